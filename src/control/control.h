@@ -1,0 +1,21 @@
+// The control file and the control string: how an outside process steers the player.
+#pragma once
+
+#include <cstddef>
+
+// One line of the control file, terminating NUL included.
+constexpr std::size_t CONTROL_LINE_SIZE = 128;
+
+// The last first line read from the control file; "0" (once mode) until one is read.
+extern char control_string[CONTROL_LINE_SIZE];
+
+// Where the control file lives. The shipped player answers "/.go"; the test build lets
+// HEADLESS_PLAYER_CONTROL_FILE name another file so that tests never touch the real one.
+const char *control_file_path();
+
+// Copies the control file's first line (at most 127 characters) over the control string.
+// A file that cannot be opened or holds no line leaves the control string as it was.
+void read_control_file();
+
+// True when ch occurs in the control string.
+bool control_has(char ch);

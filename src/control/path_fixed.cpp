@@ -1,0 +1,6 @@
+#include "control.h"
+
+const char *control_file_path()
+{
+    return "/.go";
+}

@@ -1,0 +1,116 @@
+#include "control.h"
+#include "control_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+class ControlFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = use_private_control_file();
+        reset_control_string();
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+    std::string path;
+};
+
+TEST_F(ControlFile, StartsInOnceModeAndStaysThereWithoutAFile)
+{
+    EXPECT_STREQ(control_string, "0");
+    read_control_file();
+    read_control_file();
+    EXPECT_STREQ(control_string, "0");
+    EXPECT_TRUE(control_has('0'));
+    EXPECT_FALSE(control_has('1'));
+    EXPECT_FALSE(control_has('2'));
+}
+
+struct Case {
+    const char *name;
+    std::string content;
+    std::string expected; // the control string after one read, starting from "0"
+    bool once, loop, stop;
+};
+
+class ControlFileTable : public ControlFile, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ControlFileTable, FirstLineDecidesTheMode)
+{
+    const Case &c = GetParam();
+    write_control_file(path, c.content);
+    read_control_file();
+    EXPECT_EQ(std::string(control_string), c.expected);
+    EXPECT_EQ(control_has('0'), c.once);
+    EXPECT_EQ(control_has('1'), c.loop);
+    EXPECT_EQ(control_has('2'), c.stop);
+}
+
+const std::string long_line = std::string(127, 'x') + "1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ControlFileTable,
+    ::testing::Values(
+        Case{"Once", "0\n", "0\n", true, false, false},
+        Case{"Loop", "1\n", "1\n", false, true, false},
+        Case{"Stop", "2\n", "2\n", false, false, true},
+        Case{"NoLineEnd", "1", "1", false, true, false},
+        Case{"EmptyFileKeepsValue", "", "0", true, false, false},
+        Case{"OnlyALineEnd", "\n", "\n", false, false, false},
+        Case{"NoModeCharacter", "play\n", "play\n", false, false, false},
+        Case{"LoopAmongOtherText", "mode=1 please\n", "mode=1 please\n", false, true, false},
+        Case{"OnlyTheFirstLineCounts", "0\n1\n", "0\n", true, false, false},
+        Case{"StopWithLoop", "12\n", "12\n", false, true, true},
+        Case{"AllThree", "012\n", "012\n", true, true, true},
+        Case{"CrLf", "1\r\n", "1\r\n", false, true, false},
+        Case{"ModeBeyond127CharactersIsCut", long_line, std::string(127, 'x'), false, false, false},
+        Case{"ModeAt127thCharacter", std::string(126, 'x') + "2" + "\n", std::string(126, 'x') + "2",
+             false, false, true},
+        Case{"TextAfterNulIsIgnored", std::string("x\0" "1\n", 4), "x", false, false, false}),
+    [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+TEST_F(ControlFile, KeepsTheLastLineAfterTheFileIsGone)
+{
+    write_control_file(path, "1\n");
+    read_control_file();
+    std::remove(path.c_str());
+    read_control_file();
+    EXPECT_TRUE(control_has('1'));
+
+    write_control_file(path, "");
+    read_control_file();
+    EXPECT_STREQ(control_string, "1\n");
+
+    write_control_file(path, "2");
+    read_control_file();
+    EXPECT_STREQ(control_string, "2");
+}
+
+TEST_F(ControlFile, ALongerLineReplacesAShorterOneWhole)
+{
+    write_control_file(path, "0000001\n");
+    read_control_file();
+    write_control_file(path, "2\n");
+    read_control_file();
+    EXPECT_STREQ(control_string, "2\n");
+    EXPECT_FALSE(control_has('1'));
+}
+
+TEST_F(ControlFile, ADirectoryInPlaceOfTheFileChangesNothing)
+{
+    write_control_file(path, "1\n");
+    read_control_file();
+    std::remove(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    read_control_file();
+    EXPECT_STREQ(control_string, "1\n");
+    rmdir(path.c_str());
+}
+
+} // namespace
