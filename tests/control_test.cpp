@@ -1,23 +1,29 @@
 #include "control.h"
-#include "control_file.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
 
-namespace {
+namespace
+{
 
-class ControlFile : public ::testing::Test {
-protected:
+class ControlFile : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        path = use_private_control_file();
-        reset_control_string();
+        path = scratch.path("go");
+        setenv("HEADLESS_PLAYER_CONTROL_FILE", path.c_str(), 1);
+        std::strcpy(control_string, "0");
     }
-    void TearDown() override { std::remove(path.c_str()); }
+    Scratch scratch;
     std::string path;
 };
 
@@ -39,12 +45,19 @@ struct Case {
     bool once, loop, stop;
 };
 
-class ControlFileTable : public ControlFile, public ::testing::WithParamInterface<Case> {};
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ControlFileTable : public ControlFile, public ::testing::WithParamInterface<Case>
+{
+};
 
 TEST_P(ControlFileTable, FirstLineDecidesTheMode)
 {
     const Case &c = GetParam();
-    write_control_file(path, c.content);
+    write_atomically(path, c.content);
     read_control_file();
     EXPECT_EQ(std::string(control_string), c.expected);
     EXPECT_EQ(control_has('0'), c.once);
@@ -57,10 +70,8 @@ const std::string long_line = std::string(127, 'x') + "1\n";
 INSTANTIATE_TEST_SUITE_P(
     Lines, ControlFileTable,
     ::testing::Values(
-        Case{"Once", "0\n", "0\n", true, false, false},
-        Case{"Loop", "1\n", "1\n", false, true, false},
-        Case{"Stop", "2\n", "2\n", false, false, true},
-        Case{"NoLineEnd", "1", "1", false, true, false},
+        Case{"Once", "0\n", "0\n", true, false, false}, Case{"Loop", "1\n", "1\n", false, true, false},
+        Case{"Stop", "2\n", "2\n", false, false, true}, Case{"NoLineEnd", "1", "1", false, true, false},
         Case{"EmptyFileKeepsValue", "", "0", true, false, false},
         Case{"OnlyALineEnd", "\n", "\n", false, false, false},
         Case{"NoModeCharacter", "play\n", "play\n", false, false, false},
@@ -70,33 +81,37 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AllThree", "012\n", "012\n", true, true, true},
         Case{"CrLf", "1\r\n", "1\r\n", false, true, false},
         Case{"ModeBeyond127CharactersIsCut", long_line, std::string(127, 'x'), false, false, false},
-        Case{"ModeAt127thCharacter", std::string(126, 'x') + "2" + "\n", std::string(126, 'x') + "2",
-             false, false, true},
-        Case{"TextAfterNulIsIgnored", std::string("x\0" "1\n", 4), "x", false, false, false}),
+        Case{"ModeAt127thCharacter", std::string(126, 'x') + "2" + "\n", std::string(126, 'x') + "2", false,
+             false, true},
+        Case{"TextAfterNulIsIgnored",
+             std::string("x\0"
+                         "1\n",
+                         4),
+             "x", false, false, false}),
     [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
 
 TEST_F(ControlFile, KeepsTheLastLineAfterTheFileIsGone)
 {
-    write_control_file(path, "1\n");
+    write_atomically(path, "1\n");
     read_control_file();
     std::remove(path.c_str());
     read_control_file();
     EXPECT_TRUE(control_has('1'));
 
-    write_control_file(path, "");
+    write_atomically(path, "");
     read_control_file();
     EXPECT_STREQ(control_string, "1\n");
 
-    write_control_file(path, "2");
+    write_atomically(path, "2");
     read_control_file();
     EXPECT_STREQ(control_string, "2");
 }
 
 TEST_F(ControlFile, ALongerLineReplacesAShorterOneWhole)
 {
-    write_control_file(path, "0000001\n");
+    write_atomically(path, "0000001\n");
     read_control_file();
-    write_control_file(path, "2\n");
+    write_atomically(path, "2\n");
     read_control_file();
     EXPECT_STREQ(control_string, "2\n");
     EXPECT_FALSE(control_has('1'));
@@ -104,7 +119,7 @@ TEST_F(ControlFile, ALongerLineReplacesAShorterOneWhole)
 
 TEST_F(ControlFile, ADirectoryInPlaceOfTheFileChangesNothing)
 {
-    write_control_file(path, "1\n");
+    write_atomically(path, "1\n");
     read_control_file();
     std::remove(path.c_str());
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);

@@ -19,7 +19,8 @@ gint64 monotonic_seconds()
     return now;
 }
 
-namespace {
+namespace
+{
 
 struct FakePlaybin {
     GstElement parent;

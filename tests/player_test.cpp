@@ -1,9 +1,9 @@
 // The hold and the message dispatch against a fake playbin and a fake clock: the answers here
 // (a refused query, no end, a clock that jumps) are ones no real file gives on demand.
 #include "control.h"
-#include "control_file.h"
 #include "fake_playbin.h"
 #include "player.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,20 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
-// Whole seconds of the fake clock the hold used, the wall clock's stepping never among them.
+// How far the wall clock has stepped; the hold must never notice.
 time_t wall_clock_offset = 0;
 
-class Player : public ::testing::Test {
-protected:
+class Player : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        path = use_private_control_file();
-        reset_control_string();
+        path = scratch.path("go");
+        setenv("HEADLESS_PLAYER_CONTROL_FILE", path.c_str(), 1);
+        std::strcpy(control_string, "0");
         fake_answers = FakeAnswers{};
         fake_clock = FakeClock{};
         state.playbin = fake_playbin_new("playbin");
@@ -33,7 +36,6 @@ protected:
     void TearDown() override
     {
         gst_object_unref(state.playbin);
-        std::remove(path.c_str());
         fake_clock.on_call = nullptr;
         wall_clock_offset = 0;
     }
@@ -44,6 +46,7 @@ protected:
         wait_for_play_through(state);
         return fake_clock.seconds - before;
     }
+    Scratch scratch;
     std::string path;
     PlayerState state;
 };
@@ -54,11 +57,7 @@ TEST(HoldSeconds, MediaLengthPlusTwoTruncated)
         gint64 segment_end;
         gint64 seconds;
     } const cases[] = {
-        {-1, 1},
-        {0, 2},
-        {3 * GST_SECOND, 5},
-        {10 * GST_SECOND + 500 * GST_MSECOND, 12},
-        {GST_SECOND - 1, 2},
+        {-1, 1}, {0, 2}, {3 * GST_SECOND, 5}, {10 * GST_SECOND + 500 * GST_MSECOND, 12}, {GST_SECOND - 1, 2},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(hold_seconds(c.segment_end), c.seconds) << c.segment_end;
@@ -87,7 +86,7 @@ TEST_F(Player, HoldLastsTheReportedLengthPlusTwoSeconds)
 
 TEST_F(Player, HoldReadsTheControlFileOnEveryPass)
 {
-    write_control_file(path, "1\n");
+    write_atomically(path, "1\n");
     EXPECT_EQ(held(), 5);
     EXPECT_STREQ(control_string, "1\n");
     EXPECT_FALSE(state.terminate);
@@ -103,7 +102,7 @@ TEST_F(Player, WhatTheControlStringSaysAfterTheHold)
         {"0\n", true}, {"1\n", false}, {"10\n", true}, {"x\n", false}, {"\n", false},
     };
     for (const auto &c : cases) {
-        write_control_file(path, c.line);
+        write_atomically(path, c.line);
         state.terminate = false;
         EXPECT_EQ(held(), 5) << c.line;
         EXPECT_EQ(state.terminate, c.terminate) << c.line;
@@ -113,12 +112,12 @@ TEST_F(Player, WhatTheControlStringSaysAfterTheHold)
 TEST_F(Player, StopEndsTheHoldAtOnceWhicheverModeIsBesideIt)
 {
     for (const char *line : {"2", "12\n", "02\n"}) {
-        reset_control_string();
-        write_control_file(path, "0\n");
+        std::strcpy(control_string, "0");
+        write_atomically(path, "0\n");
         state.terminate = false;
         fake_clock.on_call = [&](long call) {
             if (call == 120) { // inside the hold's third second
-                write_control_file(path, line);
+                write_atomically(path, line);
             }
         };
         fake_clock.total_calls = 0;
@@ -133,7 +132,7 @@ TEST_F(Player, NoPassWhenTheClockTicksBetweenTheTwoStartReadings)
 {
     fake_answers.segment_end = -1;
     fake_answers.position = [](gint64) { return gint64{-1}; };
-    write_control_file(path, "2\n");
+    write_atomically(path, "2\n");
     fake_clock.calls = fake_clock.calls_per_second - 2; // the second reading starts a new second
     EXPECT_EQ(held(), 1);
     EXPECT_STREQ(control_string, "0") << "the control file must not have been read";
@@ -143,7 +142,7 @@ TEST_F(Player, NoPassWhenTheClockTicksBetweenTheTwoStartReadings)
 TEST_F(Player, RefusedSeekingQueryPrintsWithoutLineEndAndHoldsNot)
 {
     fake_answers.refuse_seeking_query = true;
-    write_control_file(path, "2\n");
+    write_atomically(path, "2\n");
     CapturedOutput output;
     EXPECT_EQ(held(), 0);
     EXPECT_EQ(output.err, "Seeking query failed.");
@@ -155,7 +154,7 @@ TEST_F(Player, RefusedSeekingQueryPrintsWithoutLineEndAndHoldsNot)
 TEST_F(Player, StreamThatCannotSeekIsReportedAndNotHeld)
 {
     fake_answers.seekable = false;
-    write_control_file(path, "2\n");
+    write_atomically(path, "2\n");
     CapturedOutput output;
     EXPECT_EQ(held(), 0);
     EXPECT_EQ(output.out, "Seeking is DISABLED for this stream.\n");
@@ -211,7 +210,7 @@ TEST_F(Player, StopStillEndsAHoldThatFollowsTheMedia)
     fake_answers.position = [entry](gint64 now) { return (now - entry) * GST_SECOND; };
     fake_clock.on_call = [&](long call) {
         if (call == 50 * 6 + 10) {
-            write_control_file(path, "2\n");
+            write_atomically(path, "2\n");
         }
     };
     EXPECT_EQ(held(), 6);
@@ -234,7 +233,7 @@ TEST_F(Player, HoldIgnoresAWallClockThatSteps)
 
 TEST_F(Player, SecondReportOfPlayingHoldsAgainWithTheControlStringAsLeft)
 {
-    write_control_file(path, "1\n");
+    write_atomically(path, "1\n");
     EXPECT_EQ(held(), 5);
     std::remove(path.c_str());
     EXPECT_EQ(held(), 5);
@@ -262,7 +261,8 @@ TEST_F(Player, ErrorMessagePrintsBothLinesAndEndsTheRun)
         {
             CapturedOutput output;
             handle_message(state, message);
-            EXPECT_EQ(output.err, std::string("Error received from element demuxer7: Bad data.\n") + c.second_line);
+            EXPECT_EQ(output.err,
+                      std::string("Error received from element demuxer7: Bad data.\n") + c.second_line);
             EXPECT_EQ(output.out, "");
         }
         EXPECT_TRUE(state.terminate);
@@ -306,8 +306,8 @@ TEST_F(Player, OnlyPlaybinItselfReachingPlayingStartsAHold)
     fake_answers.segment_end = 0;
     for (const auto &c : cases) {
         fake_answers.seeking_queries = 0;
-        GstMessage *message =
-            gst_message_new_state_changed(GST_OBJECT(c.source), GST_STATE_PAUSED, c.new_state, GST_STATE_VOID_PENDING);
+        GstMessage *message = gst_message_new_state_changed(GST_OBJECT(c.source), GST_STATE_PAUSED,
+                                                            c.new_state, GST_STATE_VOID_PENDING);
         CapturedOutput output;
         handle_message(state, message);
         gst_message_unref(message);
@@ -405,6 +405,7 @@ TEST_F(Player, BusSilenceRestartsOnlyInLoopMode)
 } // namespace
 
 // A wall clock that steps by years when the test says so; the hold must not notice.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's own names
 extern "C" time_t time(time_t *out) noexcept
 {
     timespec now{};
@@ -415,3 +416,4 @@ extern "C" time_t time(time_t *out) noexcept
     }
     return value;
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -1,7 +1,8 @@
 #include "control.h"
 #include "player.h"
 
-namespace {
+namespace
+{
 
 // Where the media stood at the latest whole second of a hold.
 struct Progress {

@@ -1,0 +1,217 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+double seconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+namespace
+{
+
+// Opens closer together than this belong to one hold: between two holds the bus loop waits
+// at least 100 ms for silence before it restarts the media.
+constexpr double HOLD_GAP = 0.09;
+
+} // namespace
+
+struct HoldWatch::Impl {
+    int fd = -1;
+    std::string name;
+    Clock::time_point origin;
+    std::atomic<bool> stop{false};
+    mutable std::mutex lock;
+    std::vector<Hold> holds;
+    std::thread reader;
+
+    void note_open(double at)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (holds.empty() || at - holds.back().end > HOLD_GAP) {
+            holds.push_back(Hold{at, at});
+        } else {
+            holds.back().end = at;
+        }
+    }
+
+    void read_events()
+    {
+        alignas(inotify_event) char buffer[16 * 1024];
+        while (!stop) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            const double at = seconds_between(origin, Clock::now());
+            bool opened = false;
+            for (ssize_t at_byte = 0; at_byte < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at_byte);
+                if ((event->mask & IN_OPEN) != 0 && event->len > 0 && name == event->name) {
+                    opened = true;
+                }
+                at_byte += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (opened) {
+                note_open(at);
+            }
+            // A hold opens the file back to back; identical unread events merge, so a short
+            // nap keeps this thread cheap without losing a hold.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    }
+};
+
+HoldWatch::HoldWatch(const std::string &control_path, Clock::time_point origin) : impl(new Impl)
+{
+    const std::filesystem::path path(control_path);
+    impl->name = path.filename().string();
+    impl->origin = origin;
+    impl->fd = inotify_init1(IN_CLOEXEC);
+    if (impl->fd < 0 || inotify_add_watch(impl->fd, path.parent_path().c_str(), IN_OPEN) < 0) {
+        throw std::runtime_error("inotify failed");
+    }
+    impl->reader = std::thread([this] { impl->read_events(); });
+}
+
+HoldWatch::~HoldWatch()
+{
+    impl->stop = true;
+    impl->reader.join();
+    close(impl->fd);
+}
+
+std::vector<HoldWatch::Hold> HoldWatch::holds() const
+{
+    const std::lock_guard<std::mutex> guard(impl->lock);
+    return impl->holds;
+}
+
+bool HoldWatch::wait_for_holds(std::size_t count, double limit) const
+{
+    const auto until = Clock::now() + std::chrono::duration<double>(limit);
+    while (Clock::now() < until) {
+        if (holds().size() >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string key = text.substr(0, text.find('='));
+        if (extra.count(key) == 0) {
+            env.push_back(text);
+        }
+    }
+    for (const auto &[key, value] : extra) {
+        env.push_back(key);
+        env.back().append("=").append(value);
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> result;
+    result.reserve(texts.size() + 1);
+    for (auto &text : texts) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+Outcome run(const Launch &launch)
+{
+    const Scratch output;
+    const std::string out_path = output.path("stdout");
+    const std::string err_path = output.path("stderr");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!launch.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+    }
+
+    std::vector<std::string> argv_text;
+    if (!launch.empty_argv) {
+        argv_text.push_back(launch.program);
+        argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+    }
+    std::vector<std::string> env_text = environment_with(launch.env);
+    std::vector<char *> argv = pointers(argv_text);
+    std::vector<char *> envp = pointers(env_text);
+
+    Outcome outcome;
+    pid_t pid = -1;
+    outcome.started = Clock::now();
+    const int spawned =
+        posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + launch.program);
+    }
+    if (launch.meanwhile) {
+        launch.meanwhile(pid, outcome.started);
+    }
+
+    const auto until = outcome.started + std::chrono::duration<double>(launch.limit);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (Clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            outcome.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    outcome.ended = Clock::now();
+    outcome.seconds = seconds_between(outcome.started, outcome.ended);
+    outcome.status = WIFEXITED(status) && !outcome.timed_out ? WEXITSTATUS(status) : -1;
+    outcome.out = slurp(out_path);
+    outcome.err = slurp(err_path);
+    return outcome;
+}

@@ -1,0 +1,60 @@
+// Runs the real player as a process and watches how it uses its control file.
+#pragma once
+
+#include "test_files.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to);
+
+// Every stretch of time in which the player kept opening its control file: one per hold.
+// Watches the file's directory, so the file may be replaced by rename while it runs.
+struct HoldWatch {
+    struct Hold {
+        double begin; // seconds since the watch started
+        double end;
+        double length() const { return end - begin; }
+    };
+    HoldWatch(const std::string &control_path, Clock::time_point origin);
+    ~HoldWatch();
+    HoldWatch(const HoldWatch &) = delete;
+    HoldWatch &operator=(const HoldWatch &) = delete;
+    std::vector<Hold> holds() const;
+    // Waits until `count` holds have begun; false when `limit` seconds pass first.
+    bool wait_for_holds(std::size_t count, double limit) const;
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+struct Outcome {
+    int status = -1;        // exit status; -1 when killed or crashed
+    bool timed_out = false; // the player had to be killed
+    std::string out;
+    std::string err;
+    double seconds = 0; // from start to exit
+    Clock::time_point started;
+    Clock::time_point ended;
+};
+
+struct Launch {
+    std::string program;
+    std::vector<std::string> args;          // after argv[0]
+    bool empty_argv = false;                // start with no argument vector at all
+    std::map<std::string, std::string> env; // added to or replacing the test's own
+    std::string cwd;
+    double limit = 60; // seconds before the player is killed
+    // Runs on the test's thread while the player runs; gets its pid and start time.
+    std::function<void(pid_t, Clock::time_point)> meanwhile;
+};
+
+Outcome run(const Launch &launch);

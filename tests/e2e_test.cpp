@@ -1,0 +1,269 @@
+// The real player, started as a process on media made at test time.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+const std::string fixtures = FIXTURE_DIR;
+
+std::string clip(const std::string &name)
+{
+    return fixtures + "/" + name;
+}
+
+// One player with a control file of its own in a private directory.
+class PlayerProcess : public ::testing::Test
+{
+  protected:
+    Launch launch_on(const std::string &media)
+    {
+        Launch launch;
+        launch.program = PLAYER;
+        launch.args = {media};
+        launch.env["HEADLESS_PLAYER_CONTROL_FILE"] = control;
+        return launch;
+    }
+    void control_with(const std::string &line) { write_atomically(control, line); }
+    Scratch scratch;
+    const std::string control = scratch.path("go");
+};
+
+void expect_clean_exit(const Outcome &outcome)
+{
+    EXPECT_FALSE(outcome.timed_out) << "still running after " << outcome.seconds << " s";
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");
+}
+
+// Once mode: the run ends when the hold of the media's length plus 2 s is over. The hold
+// counts whole seconds from the second it starts in, so it lasts between length + 1 and
+// length + 2 seconds.
+TEST_F(PlayerProcess, PlaysOnceAndEndsShortlyAfterTheEnd)
+{
+    struct {
+        const char *name;
+        double length;
+    } const cases[] = {{"tone.ogg", 3.0}, {"clip.webm", 2.0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        control_with("0\n");
+        Launch launch = launch_on(clip(c.name));
+        const HoldWatch watch(control, Clock::now());
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        const auto holds = watch.holds();
+        ASSERT_EQ(holds.size(), 1u);
+        EXPECT_GT(holds[0].length(), c.length + 1 - 0.3);
+        EXPECT_LT(holds[0].length(), c.length + 2 + 0.5);
+        EXPECT_LT(outcome.seconds - holds[0].end, 2.0) << "shut-down after the hold";
+    }
+}
+
+TEST_F(PlayerProcess, WithoutAControlFilePlaysOnce)
+{
+    const Outcome outcome = run(launch_on(clip("tone.ogg")));
+    expect_clean_exit(outcome);
+    EXPECT_GT(outcome.seconds, 3.0);
+    EXPECT_LT(outcome.seconds, 3.0 + 2 + 4);
+}
+
+TEST_F(PlayerProcess, LoopsUntilToldToStop)
+{
+    control_with("1\n");
+    Launch launch = launch_on(clip("short.ogg"));
+    const HoldWatch watch(control, Clock::now());
+    Clock::time_point stop_written;
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(3, 30)) << "fewer than two restarts";
+        control_with("2\n");
+        stop_written = Clock::now();
+    };
+    const Outcome outcome = run(launch);
+    expect_clean_exit(outcome);
+    EXPECT_LT(seconds_between(stop_written, outcome.ended), 2.0);
+    const auto holds = watch.holds();
+    ASSERT_EQ(holds.size(), 3u);
+    for (std::size_t i = 0; i + 1 < holds.size(); ++i) { // 1 s of media, held 2 to 3 s
+        EXPECT_GT(holds[i].length(), 2.0 - 0.3) << i;
+        EXPECT_LT(holds[i].length(), 3.0 + 0.5) << i;
+    }
+}
+
+TEST_F(PlayerProcess, StopDuringAHoldEndsTheRunAtOnce)
+{
+    control_with("0\n");
+    Launch launch = launch_on(clip("tone.ogg"));
+    const HoldWatch watch(control, Clock::now());
+    Clock::time_point stop_written;
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, 30));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        control_with("2\n");
+        stop_written = Clock::now();
+    };
+    const Outcome outcome = run(launch);
+    expect_clean_exit(outcome);
+    EXPECT_LT(seconds_between(stop_written, outcome.ended), 2.0);
+    ASSERT_EQ(watch.holds().size(), 1u);
+    EXPECT_LT(watch.holds()[0].length(), 3.0) << "the hold ran on after the stop";
+}
+
+TEST_F(PlayerProcess, StopAlreadyThereEndsTheRunAtTheStart)
+{
+    control_with("2\n");
+    const HoldWatch watch(control, Clock::now());
+    const Outcome outcome = run(launch_on(clip("tone.ogg")));
+    expect_clean_exit(outcome);
+    EXPECT_LT(outcome.seconds, 2.5) << "a 3 s clip must not play to its end";
+    ASSERT_EQ(watch.holds().size(), 1u);
+    EXPECT_LT(watch.holds()[0].length(), 0.5);
+}
+
+// A named pipe cannot seek: no hold, so the control file is never read, and the end of the
+// stream ends the run.
+TEST_F(PlayerProcess, StreamThatCannotSeekPlaysToItsEnd)
+{
+    const std::string fifo = scratch.path("stream.ogg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    control_with("2\n"); // would end the run at once if it were read
+    Launch launch = launch_on(fifo);
+    const HoldWatch watch(control, Clock::now());
+    Launch feeder;
+    feeder.program = FIFO_FEEDER;
+    feeder.args = {fifo, clip("tone.ogg")};
+    Outcome fed;
+    std::thread feeding([&] { fed = run(feeder); });
+    const Outcome outcome = run(launch);
+    feeding.join();
+    EXPECT_EQ(fed.status, 0) << fed.err;
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "Seeking is DISABLED for this stream.\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_GT(outcome.seconds, 3.0 - 0.2) << "ended before the media's end";
+    EXPECT_TRUE(watch.holds().empty());
+}
+
+TEST_F(PlayerProcess, FrameworkErrorIsReportedAndEndsTheRun)
+{
+    const Outcome outcome = run(launch_on(clip("not-media.txt")));
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+    const std::regex report("Error received from element [^ ]+: [^\n]+\nDebugging information: (.|\n)+\n");
+    EXPECT_TRUE(std::regex_match(outcome.err, report)) << outcome.err;
+}
+
+// Paths that yield no URI, a file that is not there, and no argument at all.
+TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool empty_argv;
+    } const cases[] = {
+        {"missing file", {fixtures + "/no-such-clip.ogg"}, false},
+        {"relative path", {"tone.ogg"}, false},
+        {"no argument", {}, false},
+        {"empty argument vector", {}, true},
+        {"empty path", {""}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch = launch_on("");
+        launch.args = c.args;
+        launch.empty_argv = c.empty_argv;
+        launch.cwd = fixtures; // the relative path names a real clip
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "Unable to set the pipeline to the playing state.\n");
+    }
+}
+
+TEST_F(PlayerProcess, MissingPlaybackElementIsReported)
+{
+    const std::string plugins = scratch.path("no-plugins");
+    ASSERT_EQ(mkdir(plugins.c_str(), 0700), 0);
+    Launch launch = launch_on(clip("tone.ogg"));
+    for (const char *name : {"GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"}) {
+        launch.env[name] = plugins;
+    }
+    for (const char *name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0"}) {
+        launch.env[name] = "";
+    }
+    launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
+    launch.env["GST_REGISTRY"] = scratch.path("registry.bin");
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Not all elements could be created.\n");
+}
+
+// Files whose header carries no length report an end at PLAYING that falls short of the
+// real one (a fraction of a second for streamable WebM, none at all for raw MP3). The hold
+// must follow the media to its end, then end within 2 s of it.
+TEST_F(PlayerProcess, HoldFollowsMediaWhoseLengthIsNotKnownAtTheStart)
+{
+    struct {
+        const char *name;
+        const char *mode;
+    } const cases[] = {
+        {"streamable.webm", "0\n"},
+        {"raw.mp3", "0\n"},
+        {"streamable.webm", "1\n"},
+    };
+    const double length = 3.0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " mode " + c.mode);
+        control_with(c.mode);
+        Launch launch = launch_on(clip(c.name));
+        const HoldWatch watch(control, Clock::now());
+        const bool looping = c.mode[0] == '1';
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            if (looping) {
+                ASSERT_TRUE(watch.wait_for_holds(2, 30));
+                control_with("2\n");
+            }
+        };
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        const auto holds = watch.holds();
+        ASSERT_EQ(holds.size(), looping ? 2u : 1u);
+        EXPECT_GT(holds[0].length(), length - 0.2) << "cut before the media's end";
+        EXPECT_LT(holds[0].length(), length + 2 + 0.5) << "held past the margin";
+    }
+}
+
+// A device without a clock battery learns the time after boot and its wall clock jumps by
+// years; the hold must last as long as ever.
+TEST_F(PlayerProcess, WallClockStepDoesNotChangeTheHold)
+{
+    for (const char *step : {"315360000", "-315360000"}) {
+        SCOPED_TRACE(step);
+        control_with("0\n");
+        Launch launch = launch_on(clip("tone.ogg"));
+        launch.env["LD_PRELOAD"] = WALL_CLOCK_STEP_LIBRARY;
+        launch.env["WALL_CLOCK_STEP"] = step;
+        launch.limit = 30;
+        const HoldWatch watch(control, Clock::now());
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        ASSERT_EQ(watch.holds().size(), 1u);
+        EXPECT_GT(watch.holds()[0].length(), 4.0 - 0.3);
+        EXPECT_LT(watch.holds()[0].length(), 5.0 + 0.5);
+    }
+}
+
+} // namespace
