@@ -11,12 +11,10 @@
 #include <ostream>
 #include <string>
 
-namespace
-{
+namespace {
 
-class ControlFile : public ::testing::Test
-{
-  protected:
+class ControlFile : public ::testing::Test {
+protected:
     void SetUp() override
     {
         path = scratch.path("go");
@@ -50,9 +48,7 @@ void PrintTo(const Case &c, std::ostream *out)
     *out << c.name;
 }
 
-class ControlFileTable : public ControlFile, public ::testing::WithParamInterface<Case>
-{
-};
+class ControlFileTable : public ControlFile, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ControlFileTable, FirstLineDecidesTheMode)
 {

@@ -24,8 +24,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
-namespace
-{
+namespace {
 
 // Opens closer together than this belong to one hold: between two holds the bus loop waits
 // at least 100 ms for silence before it restarts the media.
@@ -117,14 +116,13 @@ bool HoldWatch::wait_for_holds(std::size_t count, double limit) const
     return false;
 }
 
-namespace
-{
-
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+namespace {
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string> &extra)
 {
@@ -171,7 +169,7 @@ Outcome run(const Launch &launch)
         posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
     }
 
-    std::vector<std::string> argv_text;
+    std::vector<std::string> argv_text = launch.wrapper;
     if (!launch.empty_argv) {
         argv_text.push_back(launch.program);
         argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
@@ -183,11 +181,11 @@ Outcome run(const Launch &launch)
     Outcome outcome;
     pid_t pid = -1;
     outcome.started = Clock::now();
-    const int spawned =
-        posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const std::string &program = launch.wrapper.empty() ? launch.program : launch.wrapper.front();
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        throw std::runtime_error("cannot start " + launch.program);
+        throw std::runtime_error("cannot start " + program);
     }
     if (launch.meanwhile) {
         launch.meanwhile(pid, outcome.started);
@@ -214,4 +212,22 @@ Outcome run(const Launch &launch)
     outcome.out = slurp(out_path);
     outcome.err = slurp(err_path);
     return outcome;
+}
+
+std::vector<std::string> player_wrapper()
+{
+    std::vector<std::string> words;
+    const char *text = std::getenv("E2E_PLAYER_WRAPPER");
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+double slack(double seconds)
+{
+    const char *text = std::getenv("E2E_TIME_SCALE");
+    const double scale = text != nullptr ? std::atof(text) : 1.0;
+    return seconds * (scale > 1.0 ? scale : 1.0);
 }

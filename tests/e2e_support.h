@@ -50,6 +50,7 @@ struct Launch {
     std::string program;
     std::vector<std::string> args;          // after argv[0]
     bool empty_argv = false;                // start with no argument vector at all
+    std::vector<std::string> wrapper;       // runs the program, as valgrind does
     std::map<std::string, std::string> env; // added to or replacing the test's own
     std::string cwd;
     double limit = 60; // seconds before the player is killed
@@ -58,3 +59,12 @@ struct Launch {
 };
 
 Outcome run(const Launch &launch);
+
+// A whole file's bytes.
+std::string slurp(const std::string &path);
+
+// The wrapper the players of this run go under (E2E_PLAYER_WRAPPER, split at spaces), and how
+// much slower than usual they are taken to be (E2E_TIME_SCALE): a time limit on something the
+// player does is multiplied by it. Lower bounds are never scaled.
+std::vector<std::string> player_wrapper();
+double slack(double seconds);

@@ -1,5 +1,5 @@
 // The real player, started as a process on media made at test time.
-#include "e2e_support.h"
+#include "player_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,40 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace
-{
-
-const std::string fixtures = FIXTURE_DIR;
-
-std::string clip(const std::string &name)
-{
-    return fixtures + "/" + name;
-}
-
-// One player with a control file of its own in a private directory.
-class PlayerProcess : public ::testing::Test
-{
-  protected:
-    Launch launch_on(const std::string &media)
-    {
-        Launch launch;
-        launch.program = PLAYER;
-        launch.args = {media};
-        launch.env["HEADLESS_PLAYER_CONTROL_FILE"] = control;
-        return launch;
-    }
-    void control_with(const std::string &line) { write_atomically(control, line); }
-    Scratch scratch;
-    const std::string control = scratch.path("go");
-};
-
-void expect_clean_exit(const Outcome &outcome)
-{
-    EXPECT_FALSE(outcome.timed_out) << "still running after " << outcome.seconds << " s";
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, "");
-}
+namespace {
 
 // Once mode: the run ends when the hold of the media's length plus 2 s is over. The hold
 // counts whole seconds from the second it starts in, so it lasts between length + 1 and
@@ -63,8 +30,8 @@ TEST_F(PlayerProcess, PlaysOnceAndEndsShortlyAfterTheEnd)
         const auto holds = watch.holds();
         ASSERT_EQ(holds.size(), 1u);
         EXPECT_GT(holds[0].length(), c.length + 1 - 0.3);
-        EXPECT_LT(holds[0].length(), c.length + 2 + 0.5);
-        EXPECT_LT(outcome.seconds - holds[0].end, 2.0) << "shut-down after the hold";
+        EXPECT_LT(holds[0].length(), c.length + 2 + slack(0.5));
+        EXPECT_LT(outcome.seconds - holds[0].end, slack(2.0)) << "shut-down after the hold";
     }
 }
 
@@ -73,7 +40,7 @@ TEST_F(PlayerProcess, WithoutAControlFilePlaysOnce)
     const Outcome outcome = run(launch_on(clip("tone.ogg")));
     expect_clean_exit(outcome);
     EXPECT_GT(outcome.seconds, 3.0);
-    EXPECT_LT(outcome.seconds, 3.0 + 2 + 4);
+    EXPECT_LT(outcome.seconds, 3.0 + 2 + slack(4.0));
 }
 
 TEST_F(PlayerProcess, LoopsUntilToldToStop)
@@ -89,12 +56,12 @@ TEST_F(PlayerProcess, LoopsUntilToldToStop)
     };
     const Outcome outcome = run(launch);
     expect_clean_exit(outcome);
-    EXPECT_LT(seconds_between(stop_written, outcome.ended), 2.0);
+    EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
     const auto holds = watch.holds();
     ASSERT_EQ(holds.size(), 3u);
     for (std::size_t i = 0; i + 1 < holds.size(); ++i) { // 1 s of media, held 2 to 3 s
         EXPECT_GT(holds[i].length(), 2.0 - 0.3) << i;
-        EXPECT_LT(holds[i].length(), 3.0 + 0.5) << i;
+        EXPECT_LT(holds[i].length(), 3.0 + slack(0.5)) << i;
     }
 }
 
@@ -112,7 +79,7 @@ TEST_F(PlayerProcess, StopDuringAHoldEndsTheRunAtOnce)
     };
     const Outcome outcome = run(launch);
     expect_clean_exit(outcome);
-    EXPECT_LT(seconds_between(stop_written, outcome.ended), 2.0);
+    EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
     ASSERT_EQ(watch.holds().size(), 1u);
     EXPECT_LT(watch.holds()[0].length(), 3.0) << "the hold ran on after the stop";
 }
@@ -120,12 +87,14 @@ TEST_F(PlayerProcess, StopDuringAHoldEndsTheRunAtOnce)
 TEST_F(PlayerProcess, StopAlreadyThereEndsTheRunAtTheStart)
 {
     control_with("2\n");
-    const HoldWatch watch(control, Clock::now());
+    const auto origin = Clock::now();
+    const HoldWatch watch(control, origin);
     const Outcome outcome = run(launch_on(clip("tone.ogg")));
     expect_clean_exit(outcome);
-    EXPECT_LT(outcome.seconds, 2.5) << "a 3 s clip must not play to its end";
     ASSERT_EQ(watch.holds().size(), 1u);
-    EXPECT_LT(watch.holds()[0].length(), 0.5);
+    EXPECT_LT(watch.holds()[0].length(), slack(0.5));
+    EXPECT_LT(seconds_between(origin, outcome.ended) - watch.holds()[0].begin, slack(1.5))
+        << "a 3 s clip must not play to its end";
 }
 
 // A named pipe cannot seek: no hold, so the control file is never read, and the end of the
@@ -180,6 +149,9 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Launch launch = launch_on("");
+        if (c.empty_argv && !launch.wrapper.empty()) {
+            continue; // a wrapper cannot pass an empty vector on
+        }
         launch.args = c.args;
         launch.empty_argv = c.empty_argv;
         launch.cwd = fixtures; // the relative path names a real clip
@@ -242,7 +214,7 @@ TEST_F(PlayerProcess, HoldFollowsMediaWhoseLengthIsNotKnownAtTheStart)
         const auto holds = watch.holds();
         ASSERT_EQ(holds.size(), looping ? 2u : 1u);
         EXPECT_GT(holds[0].length(), length - 0.2) << "cut before the media's end";
-        EXPECT_LT(holds[0].length(), length + 2 + 0.5) << "held past the margin";
+        EXPECT_LT(holds[0].length(), length + 2 + slack(0.5)) << "held past the margin";
     }
 }
 
@@ -262,7 +234,7 @@ TEST_F(PlayerProcess, WallClockStepDoesNotChangeTheHold)
         expect_clean_exit(outcome);
         ASSERT_EQ(watch.holds().size(), 1u);
         EXPECT_GT(watch.holds()[0].length(), 4.0 - 0.3);
-        EXPECT_LT(watch.holds()[0].length(), 5.0 + 0.5);
+        EXPECT_LT(watch.holds()[0].length(), 5.0 + slack(0.5));
     }
 }
 

@@ -19,8 +19,7 @@ gint64 monotonic_seconds()
     return now;
 }
 
-namespace
-{
+namespace {
 
 struct FakePlaybin {
     GstElement parent;

@@ -15,15 +15,13 @@
 #include <string>
 #include <thread>
 
-namespace
-{
+namespace {
 
 // How far the wall clock has stepped; the hold must never notice.
 time_t wall_clock_offset = 0;
 
-class Player : public ::testing::Test
-{
-  protected:
+class Player : public ::testing::Test {
+protected:
     void SetUp() override
     {
         path = scratch.path("go");

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace
-{
+namespace {
 
 using clock_gettime_fn = int (*)(clockid_t, timespec *);
 

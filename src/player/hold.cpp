@@ -1,8 +1,7 @@
 #include "control.h"
 #include "player.h"
 
-namespace
-{
+namespace {
 
 // Where the media stood at the latest whole second of a hold.
 struct Progress {

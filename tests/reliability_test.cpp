@@ -1,0 +1,233 @@
+// The real player under a controller that never rests, on hostile media, and for a long run.
+#include "player_process.h"
+
+#include <climits>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string made(const Scratch &scratch, const std::string &name, const std::string &content)
+{
+    write_atomically(scratch.path(name), content);
+    return scratch.path(name);
+}
+
+// The same bytes on every run, so that they never happen to look like media.
+std::string noise(std::size_t size)
+{
+    std::mt19937 bits(7);
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<char>(bits() & 0xff));
+    }
+    return bytes;
+}
+
+void sleep_for(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+TEST_F(PlayerProcess, SurvivesAControllerRewritingTheFileAllTheTime)
+{
+    control_with("0\n");
+    Launch launch = launch_on(clip("tone.ogg")); // held 4 to 5 s: longer than the storm
+    const HoldWatch watch(control, Clock::now());
+    Outcome storm;
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        Launch controller;
+        controller.program = BUSY_CONTROLLER;
+        controller.args = {control, "2.5"};
+        storm = run(controller);
+    };
+    const Outcome outcome = run(launch);
+    expect_clean_exit(outcome);
+    EXPECT_EQ(storm.status, 0) << storm.err;
+    const long writes = std::stol("0" + storm.out);
+    std::printf("busy controller: %ld writes in 2.5 s\n", writes);
+    EXPECT_GT(writes, 1000) << "the controller hardly wrote";
+    EXPECT_LT(seconds_between(storm.ended, outcome.ended), slack(1.0)) << "slow to obey the 2";
+}
+
+// Whatever stands where the control file should be, the player reads on until a 2 comes.
+TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
+{
+    struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::function<void(const std::string &)> undo;
+    } const cases[] = {
+        {"directory", [](const std::string &p) { mkdir(p.c_str(), 0700); },
+         [](const std::string &p) { rmdir(p.c_str()); }},
+        {"empty file", [](const std::string &p) { write_atomically(p, ""); }, [](const std::string &) {}},
+        {"dangling link", [](const std::string &p) { symlink("/nonexistent/go", p.c_str()); },
+         [](const std::string &p) { unlink(p.c_str()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(control);
+        Launch launch = launch_on(clip("tone.ogg"));
+        Clock::time_point stop_written;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            sleep_for(1.5);
+            c.undo(control);
+            control_with("2\n");
+            stop_written = Clock::now();
+        };
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0));
+        std::remove(control.c_str());
+    }
+}
+
+// Media that is not what it claims, or not there: the documented lines, exit 0, no hang.
+TEST_F(PlayerProcess, BadMediaGivesTheDocumentedOutcome)
+{
+    const std::string error = "Error received from element [^ ]+: [^\n]+\nDebugging information: (.|\n)+\n";
+    const std::string cannot_start = "Unable to set the pipeline to the playing state\\.\n";
+    const std::string clean;
+    struct {
+        const char *name;
+        std::function<std::string()> make; // returns the path to play
+        std::string err;                   // a pattern
+        double longest;                    // seconds the whole run may take, at most
+    } const cases[] = {
+        {"empty file", [&] { return made(scratch, "empty.ogg", ""); }, error, 5},
+        {"random bytes", [&] { return made(scratch, "noise.ogg", noise(8192)); }, error, 5},
+        {"clip cut in half",
+         [&] {
+             const std::string whole = slurp(clip("tone.ogg"));
+             return made(scratch, "half.ogg", whole.substr(0, whole.size() / 2));
+         },
+         clean, 1.5 + 2 + 5},
+        {"directory",
+         [&] {
+             mkdir(scratch.path("dir.ogg").c_str(), 0700);
+             return scratch.path("dir.ogg");
+         },
+         cannot_start, 5},
+        {"dangling link",
+         [&] {
+             symlink("/nonexistent/clip.ogg", scratch.path("gone.ogg").c_str());
+             return scratch.path("gone.ogg");
+         },
+         cannot_start, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(launch_on(c.make()));
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << outcome.err;
+        EXPECT_LT(outcome.seconds, slack(c.longest));
+    }
+}
+
+// Paths that a URI must escape, and the longest path the system takes, play like any other.
+TEST_F(PlayerProcess, AwkwardPathsPlay)
+{
+    std::string longest = scratch.dir + "/";
+    while (PATH_MAX - 1 - longest.size() > NAME_MAX) {
+        longest +=
+            std::string(std::min<std::size_t>(NAME_MAX, PATH_MAX - 1 - longest.size() - 100), 'd') + "/";
+    }
+    std::filesystem::create_directories(longest);
+    longest += std::string(PATH_MAX - 1 - longest.size() - 4, 'c') + ".ogg";
+    ASSERT_EQ(longest.size(), static_cast<std::size_t>(PATH_MAX - 1));
+
+    const std::string odd_dir = scratch.path("a b #?%");
+    std::filesystem::create_directories(odd_dir);
+    for (const std::string &path : {odd_dir + "/Grüße ñ 日本 #1?%20.ogg", longest}) {
+        SCOPED_TRACE(path.size() > 200 ? "longest path" : path);
+        std::filesystem::copy_file(clip("short.ogg"), path);
+        control_with("0\n");
+        const HoldWatch watch(control, Clock::now());
+        const Outcome outcome = run(launch_on(path));
+        expect_clean_exit(outcome);
+        ASSERT_EQ(watch.holds().size(), 1u) << "not played";
+        EXPECT_GT(watch.holds()[0].length(), 2.0 - 0.3);
+    }
+}
+
+std::string status_field(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return line.substr(field.size() + 1);
+        }
+    }
+    return "";
+}
+
+// Not counting the control file, which a holding player has open most of the time.
+long open_descriptors(pid_t pid, const std::string &control)
+{
+    std::error_code failed;
+    long count = 0;
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone) != control) {
+            ++count;
+        }
+    }
+    return failed ? -1 : count;
+}
+
+// Months of looping in a few minutes: resident memory and open descriptors must level off.
+TEST_F(PlayerProcess, LongLoopDoesNotGrow)
+{
+    constexpr std::size_t restarts = 40;
+    constexpr std::size_t warm_up = 5;          // first plays fill the framework's caches
+    constexpr long rss_growth_bound_kib = 1024; // over the restarts after the warm-up
+    control_with("1\n");
+    Launch launch = launch_on(clip("short.ogg"));
+    launch.limit = slack(400);
+    const HoldWatch watch(control, Clock::now());
+    std::vector<long> rss_kib;
+    std::vector<long> fds;
+    launch.meanwhile = [&](pid_t pid, Clock::time_point) {
+        for (std::size_t hold = 1; hold <= restarts + 1; ++hold) {
+            ASSERT_TRUE(watch.wait_for_holds(hold, slack(30))) << "stopped looping after " << hold - 1;
+            sleep_for(0.5);
+            rss_kib.push_back(std::stol(status_field(pid, "VmRSS")));
+            fds.push_back(open_descriptors(pid, control));
+        }
+        control_with("2\n");
+    };
+    const Outcome outcome = run(launch);
+    expect_clean_exit(outcome);
+    ASSERT_EQ(rss_kib.size(), restarts + 1);
+
+    const long rss_growth = rss_kib.back() - rss_kib[warm_up];
+    const auto fds_after_warm_up = std::minmax_element(fds.begin() + warm_up, fds.end());
+    std::printf("long loop: %zu restarts in %.0f s; resident memory %ld KiB after the first play, "
+                "%ld KiB after restart %zu, %ld KiB at the end: %+.1f KiB per restart after it; "
+                "open descriptors %ld to %ld\n",
+                restarts, outcome.seconds, rss_kib.front(), rss_kib[warm_up], warm_up, rss_kib.back(),
+                static_cast<double>(rss_growth) / static_cast<double>(restarts - warm_up),
+                *fds_after_warm_up.first, *fds_after_warm_up.second);
+#ifdef PLAYER_SANITIZED
+    std::printf("long loop: memory bound not checked, the sanitizers' allocator holds on to freed memory\n");
+#else
+    EXPECT_LE(rss_growth, rss_growth_bound_kib);
+#endif
+    EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
+}
+
+} // namespace
