@@ -34,6 +34,12 @@ std::string noise(std::size_t size)
     return bytes;
 }
 
+#ifdef PLAYER_SANITIZED
+constexpr bool player_sanitized = true;
+#else
+constexpr bool player_sanitized = false;
+#endif
+
 void sleep_for(double seconds)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -181,8 +187,9 @@ long open_descriptors(pid_t pid, const std::string &control)
     long count = 0;
     for (const auto &fd :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
-        std::error_code gone;
-        if (std::filesystem::read_symlink(fd.path(), gone) != control) {
+        std::error_code gone; // closed since the directory was read: the control file's poll
+        const auto target = std::filesystem::read_symlink(fd.path(), gone);
+        if (!gone && target != control) {
             ++count;
         }
     }
@@ -222,11 +229,12 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
                 restarts, outcome.seconds, rss_kib.front(), rss_kib[warm_up], warm_up, rss_kib.back(),
                 static_cast<double>(rss_growth) / static_cast<double>(restarts - warm_up),
                 *fds_after_warm_up.first, *fds_after_warm_up.second);
-#ifdef PLAYER_SANITIZED
-    std::printf("long loop: memory bound not checked, the sanitizers' allocator holds on to freed memory\n");
-#else
-    EXPECT_LE(rss_growth, rss_growth_bound_kib);
-#endif
+    if (player_sanitized) {
+        std::printf(
+            "long loop: memory bound not checked, the sanitizers' allocator holds on to freed memory\n");
+    } else {
+        EXPECT_LE(rss_growth, rss_growth_bound_kib);
+    }
     EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
 }
 
