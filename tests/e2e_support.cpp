@@ -116,6 +116,20 @@ bool HoldWatch::wait_for_holds(std::size_t count, double limit) const
     return false;
 }
 
+std::vector<std::string> emulator()
+{
+#ifdef E2E_EMULATOR
+    std::istringstream in(E2E_EMULATOR);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+#else
+    return {};
+#endif
+}
+
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -170,18 +184,28 @@ Outcome run(const Launch &launch)
     }
 
     std::vector<std::string> argv_text = launch.wrapper;
+    std::map<std::string, std::string> env = launch.env;
+    if (launch.wrapper.empty() && !launch.empty_argv && !emulator().empty()) {
+        argv_text = emulator();
+        // A library to preload is the target's: the emulator must not load it itself.
+        const auto preload = env.find("LD_PRELOAD");
+        if (preload != env.end()) {
+            argv_text.insert(argv_text.end(), {"-E", "LD_PRELOAD=" + preload->second});
+            env.erase(preload);
+        }
+    }
     if (!launch.empty_argv) {
         argv_text.push_back(launch.program);
         argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     }
-    std::vector<std::string> env_text = environment_with(launch.env);
+    std::vector<std::string> env_text = environment_with(env);
     std::vector<char *> argv = pointers(argv_text);
     std::vector<char *> envp = pointers(env_text);
 
     Outcome outcome;
     pid_t pid = -1;
     outcome.started = Clock::now();
-    const std::string &program = launch.wrapper.empty() ? launch.program : launch.wrapper.front();
+    const std::string &program = argv_text.empty() ? launch.program : argv_text.front();
     const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {

@@ -60,6 +60,10 @@ struct Launch {
 
 Outcome run(const Launch &launch);
 
+// What runs the programs the tests start when they are built for another processor (a cross
+// build's emulator); empty on the host.
+std::vector<std::string> emulator();
+
 // A whole file's bytes.
 std::string slurp(const std::string &path);
 

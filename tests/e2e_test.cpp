@@ -149,8 +149,8 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Launch launch = launch_on("");
-        if (c.empty_argv && !launch.wrapper.empty()) {
-            continue; // a wrapper cannot pass an empty vector on
+        if (c.empty_argv && !(launch.wrapper.empty() && emulator().empty())) {
+            continue; // a wrapper or an emulator cannot pass an empty vector on
         }
         launch.args = c.args;
         launch.empty_argv = c.empty_argv;
