@@ -163,6 +163,31 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
     }
 }
 
+// The two words that cannot be paths, answered even without the framework's plug-ins.
+TEST_F(PlayerProcess, HelpAndVersion)
+{
+    for (const bool with_plugins : {true, false}) {
+        Launch launch = launch_on("--help");
+        if (!with_plugins) {
+            launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = scratch.dir;
+            launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
+        }
+        Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out.rfind("Usage: headless-player [GSTREAMER-OPTION...] ABSOLUTE_PATH\n", 0), 0u)
+            << outcome.out;
+        EXPECT_NE(outcome.out.find("first line of " + control + ":\n"), std::string::npos) << outcome.out;
+
+        launch.args = {"--version"};
+        outcome = run(launch);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(std::regex_match(outcome.out, std::regex("headless-player [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << outcome.out;
+    }
+}
+
 TEST_F(PlayerProcess, MissingPlaybackElementIsReported)
 {
     const std::string plugins = scratch.path("no-plugins");

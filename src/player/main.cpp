@@ -1,9 +1,42 @@
+#include "control.h"
 #include "player.h"
+
+#include <cstring>
+
+namespace {
+
+// Every media path is absolute, so these two words can never name a file.
+bool answered_option(const char *arg)
+{
+    if (std::strcmp(arg, "--version") == 0) {
+        g_print("headless-player %s\n", HEADLESS_PLAYER_VERSION);
+        return true;
+    }
+    if (std::strcmp(arg, "--help") == 0) {
+        g_print("Usage: headless-player [GSTREAMER-OPTION...] ABSOLUTE_PATH\n"
+                "Plays one local media file with no window and no keyboard. While it holds after\n"
+                "the start of playback it reads the first line of %s:\n"
+                "  0  once: exit shortly after the end (the default)\n"
+                "  1  loop: start again from the beginning after each end\n"
+                "  2  stop: exit at once\n"
+                "  --help     show this help and exit\n"
+                "  --version  show the version and exit\n"
+                "GStreamer's own options, such as --gst-debug-level=2, may come before the path.\n",
+                control_file_path());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     // Takes the framework's own options out of argv; ends the process itself when it cannot start.
     gst_init(&argc, &argv);
+    if (argc == 2 && answered_option(argv[1])) {
+        return 0;
+    }
 
     PlayerState state;
     state.playbin = gst_element_factory_make("playbin", "playbin");
