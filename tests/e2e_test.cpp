@@ -155,11 +155,7 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
         launch.args = c.args;
         launch.empty_argv = c.empty_argv;
         launch.cwd = fixtures; // the relative path names a real clip
-        const Outcome outcome = run(launch);
-        EXPECT_FALSE(outcome.timed_out);
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, "Unable to set the pipeline to the playing state.\n");
+        expect_exit(run(launch), "", "Unable to set the pipeline to the playing state.\n");
     }
 }
 
@@ -169,8 +165,7 @@ TEST_F(PlayerProcess, HelpAndVersion)
     for (const bool with_plugins : {true, false}) {
         Launch launch = launch_on("--help");
         if (!with_plugins) {
-            launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = scratch.dir;
-            launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
+            without_plugins(launch);
         }
         Outcome outcome = run(launch);
         EXPECT_EQ(outcome.status, 0);
@@ -190,22 +185,9 @@ TEST_F(PlayerProcess, HelpAndVersion)
 
 TEST_F(PlayerProcess, MissingPlaybackElementIsReported)
 {
-    const std::string plugins = scratch.path("no-plugins");
-    ASSERT_EQ(mkdir(plugins.c_str(), 0700), 0);
     Launch launch = launch_on(clip("tone.ogg"));
-    for (const char *name : {"GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"}) {
-        launch.env[name] = plugins;
-    }
-    for (const char *name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0"}) {
-        launch.env[name] = "";
-    }
-    launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
-    launch.env["GST_REGISTRY"] = scratch.path("registry.bin");
-    const Outcome outcome = run(launch);
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "Not all elements could be created.\n");
+    without_plugins(launch);
+    expect_exit(run(launch), "", "Not all elements could be created.\n");
 }
 
 // Files whose header carries no length report an end at PLAYING that falls short of the

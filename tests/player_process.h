@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 inline const std::string fixtures = FIXTURE_DIR;
@@ -26,14 +27,35 @@ protected:
         return launch;
     }
     void control_with(const std::string &line) { write_atomically(control, line); }
+    // Points the framework at an empty plug-in directory and a fresh registry: no playbin.
+    void without_plugins(Launch &launch) const
+    {
+        const std::string plugins = scratch.path("no-plugins");
+        std::filesystem::create_directories(plugins);
+        for (const char *name : {"GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"}) {
+            launch.env[name] = plugins;
+        }
+        for (const char *name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0"}) {
+            launch.env[name] = "";
+        }
+        for (const char *name : {"GST_REGISTRY", "GST_REGISTRY_1_0"}) {
+            launch.env[name] = scratch.path("registry.bin");
+        }
+    }
     Scratch scratch;
     const std::string control = scratch.path("go");
 };
 
-inline void expect_clean_exit(const Outcome &outcome)
+// The run ended by itself with status 0, having printed exactly these texts.
+inline void expect_exit(const Outcome &outcome, const std::string &out, const std::string &err)
 {
     EXPECT_FALSE(outcome.timed_out) << "still running after " << outcome.seconds << " s";
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, err);
+}
+
+inline void expect_clean_exit(const Outcome &outcome)
+{
+    expect_exit(outcome, "", "");
 }
