@@ -38,8 +38,7 @@ bool still_playing(const Progress &progress, gint64 segment_end)
 
 void hold(PlayerState &state, gint64 segment_end)
 {
-    gint64 end = segment_end + END_MARGIN;
-    // end / GST_SECOND is hold_seconds(segment_end) until the media outlasts its reported end
+    gint64 length = hold_seconds(segment_end); // grows while the media outlasts its reported end
     gint64 start = monotonic_seconds();
     gint64 now = monotonic_seconds();
     const gint64 position = query_position(state);
@@ -47,10 +46,10 @@ void hold(PlayerState &state, gint64 segment_end)
     bool stopped = false;
     for (;;) {
         // Back to back, no sleep: a '2' takes effect within one pass.
-        while (now < start + end / GST_SECOND) {
+        while (now < start + length) {
             read_control_file();
             if (control_has('2')) {
-                start = monotonic_seconds() - end / GST_SECOND;
+                start = monotonic_seconds() - length;
                 state.terminate = true;
                 stopped = true;
             }
@@ -62,7 +61,7 @@ void hold(PlayerState &state, gint64 segment_end)
         if (stopped || !still_playing(progress, segment_end)) {
             break;
         }
-        end += GST_SECOND; // one more second, then look again
+        ++length; // one more second, then look again
     }
     if (control_has('0')) {
         state.terminate = true;
