@@ -212,7 +212,13 @@ Outcome run(const Launch &launch)
         throw std::runtime_error("cannot start " + program);
     }
     if (launch.meanwhile) {
-        launch.meanwhile(pid, outcome.started);
+        try {
+            launch.meanwhile(pid, outcome.started);
+        } catch (...) { // leave no player behind, holding a core
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            throw;
+        }
     }
 
     const auto until = outcome.started + std::chrono::duration<double>(launch.limit);
