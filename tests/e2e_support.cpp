@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -166,6 +168,38 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
     return result;
 }
 
+// Blocks until the process has ended (and leaves it to be reaped), or until `until`; false
+// then. Through a pidfd the exit is seen the moment it happens; where the system has none,
+// by looking every 2 ms.
+bool wait_for_exit(pid_t pid, Clock::time_point until)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        if (pidfd >= 0) {
+            pollfd ended{pidfd, POLLIN, 0};
+            if (poll(&ended, 1, static_cast<int>(std::min<long long>(left, 1000))) > 0) {
+                close(pidfd);
+                return true;
+            }
+            continue;
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return false;
+}
+
 } // namespace
 
 Outcome run(const Launch &launch)
@@ -221,22 +255,15 @@ Outcome run(const Launch &launch)
         }
     }
 
-    const auto until = outcome.started + std::chrono::duration<double>(launch.limit);
+    const auto until = outcome.started + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(launch.limit));
     int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (Clock::now() >= until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            outcome.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    outcome.timed_out = !wait_for_exit(pid, until);
+    if (outcome.timed_out) {
+        kill(pid, SIGKILL);
     }
     outcome.ended = Clock::now();
+    waitpid(pid, &status, 0);
     outcome.seconds = seconds_between(outcome.started, outcome.ended);
     outcome.status = WIFEXITED(status) && !outcome.timed_out ? WEXITSTATUS(status) : -1;
     outcome.out = slurp(out_path);

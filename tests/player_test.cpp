@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,7 +57,14 @@ TEST(HoldSeconds, MediaLengthPlusTwoTruncated)
         gint64 segment_end;
         gint64 seconds;
     } const cases[] = {
-        {-1, 1}, {0, 2}, {3 * GST_SECOND, 5}, {10 * GST_SECOND + 500 * GST_MSECOND, 12}, {GST_SECOND - 1, 2},
+        {-1, 1},
+        {0, 2},
+        {3 * GST_SECOND, 5},
+        {10 * GST_SECOND + 500 * GST_MSECOND, 12},
+        {GST_SECOND - 1, 2},
+        {G_MAXINT64, G_MAXINT64 / GST_SECOND + 2},
+        {-3 * GST_SECOND, -1},
+        {G_MININT64, (G_MININT64 + END_MARGIN) / GST_SECOND},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(hold_seconds(c.segment_end), c.seconds) << c.segment_end;
@@ -359,7 +368,13 @@ void post_error(GstBus *bus, GstElement *source)
     g_error_free(error);
 }
 
-// The bus loop: bus silence restarts the media in loop mode only.
+void post_state_change(GstBus *bus, GstElement *source, GstState new_state)
+{
+    gst_bus_post(bus, gst_message_new_state_changed(GST_OBJECT(source), GST_STATE_PAUSED, new_state,
+                                                    GST_STATE_VOID_PENDING));
+}
+
+// The bus loop: bus silence restarts the media in loop mode only, once playbin is back.
 TEST_F(Player, BusSilenceRestartsOnlyInLoopMode)
 {
     struct {
@@ -367,15 +382,19 @@ TEST_F(Player, BusSilenceRestartsOnlyInLoopMode)
         bool refuse_seek;
         bool restarts;
     } const cases[] = {{"1\n", false, true}, {"1\n", true, true}, {"0", false, false}};
+    fake_answers.segment_end = -1; // one-second holds between the restarts
+    fake_answers.position = [](gint64) { return gint64{-1}; };
     for (const auto &c : cases) {
         std::strcpy(control_string, c.control);
         fake_answers.seeks = 0;
         fake_answers.refuse_seek = c.refuse_seek;
         state.terminate = false;
         GstBus *bus = gst_bus_new();
-        // Ends the loop after about half a second of silence, or after the third restart.
+        // Each restart brings playbin back to PLAYING; the loop ends after the third restart,
+        // or after about half a second of silence.
         GstElement *source = state.playbin;
         fake_answers.on_seek = [&]() {
+            post_state_change(bus, source, GST_STATE_PLAYING);
             if (fake_answers.seeks == 3) {
                 post_error(bus, source);
             }
@@ -398,6 +417,217 @@ TEST_F(Player, BusSilenceRestartsOnlyInLoopMode)
         fake_answers.on_seek = nullptr;
         gst_object_unref(bus);
     }
+}
+
+// Media slow to preroll (huge frames, a busy core) stays silent for longer than a poll after
+// a restart. Each further restart would flush the one under way and it would never play.
+TEST_F(Player, RestartThatDoesNotComeBackIsRetriedSlowly)
+{
+    std::strcpy(control_string, "1\n");
+    fake_clock.calls_per_second = 1; // every reading is one more second
+    GstBus *bus = gst_bus_new();
+    GstElement *source = state.playbin;
+    std::vector<gint64> seeks_at;
+    fake_answers.on_seek = [&]() {
+        seeks_at.push_back(fake_clock.seconds);
+        if (seeks_at.size() == 5) {
+            post_error(bus, source);
+        }
+    };
+    CapturedOutput output;
+    run_bus_loop(state, bus);
+    ASSERT_EQ(seeks_at.size(), 5u);
+    for (std::size_t i = 1; i < seeks_at.size(); ++i) {
+        const gint64 gap = seeks_at[i] - seeks_at[i - 1];
+        EXPECT_GE(gap, std::min(RESTART_PATIENCE_FIRST << (i - 1), RESTART_PATIENCE_MOST)) << i;
+        EXPECT_LE(gap, RESTART_PATIENCE_MOST + 2) << i;
+    }
+    EXPECT_EQ(output.out, "");
+    fake_answers.on_seek = nullptr;
+    gst_object_unref(bus);
+}
+
+// An end of stream or an error settles a restart too: the next silence may restart at once.
+TEST_F(Player, EndOfStreamAfterARestartAllowsTheNextOne)
+{
+    std::strcpy(control_string, "1\n");
+    fake_clock.calls_per_second = 1000000; // the clock stands still
+    GstBus *bus = gst_bus_new();
+    GstElement *source = state.playbin;
+    fake_answers.on_seek = [&]() {
+        if (fake_answers.seeks < 3) {
+            gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(source)));
+        } else {
+            post_error(bus, source);
+        }
+    };
+    CapturedOutput output;
+    run_bus_loop(state, bus);
+    EXPECT_EQ(fake_answers.seeks, 3);
+    fake_answers.on_seek = nullptr;
+    gst_object_unref(bus);
+}
+
+// What a hold finds on the bus while it holds.
+class PlayerWithBus : public Player {
+protected:
+    void SetUp() override
+    {
+        Player::SetUp();
+        bus = gst_bus_new();
+        gst_element_set_bus(state.playbin, bus);
+    }
+    void TearDown() override
+    {
+        GstMessage *message = nullptr;
+        while ((message = GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages))) != nullptr) {
+            gst_message_unref(message);
+        }
+        gst_element_set_bus(state.playbin, nullptr);
+        gst_object_unref(bus);
+        Player::TearDown();
+    }
+    // Posts the message `second` seconds after the hold's start, once the hold has looked at
+    // the bus in that second.
+    void post_at(gint64 second, const std::function<GstMessage *()> &make)
+    {
+        const gint64 at = fake_clock.seconds + second;
+        fake_clock.on_call = [this, at, make, posted = false](long) mutable {
+            if (!posted && fake_clock.seconds >= at && fake_clock.calls > 0) {
+                posted = true;
+                gst_bus_post(bus, make());
+            }
+        };
+    }
+    GstMessage *eos() const { return gst_message_new_eos(GST_OBJECT(state.playbin)); }
+    GstMessage *error() const
+    {
+        GError *failure =
+            g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "Could not decode stream.");
+        GstMessage *message = gst_message_new_error(GST_OBJECT(state.playbin), failure, nullptr);
+        g_error_free(failure);
+        return message;
+    }
+    GstBus *bus = nullptr;
+};
+
+TEST_F(PlayerWithBus, ErrorDuringAHoldIsReportedAtOnceAndEndsTheRun)
+{
+    for (const char *line : {"0\n", "1\n"}) {
+        write_atomically(path, line);
+        state.terminate = false;
+        fake_answers.segment_end = 30 * GST_SECOND;
+        post_at(10, [this] { return error(); });
+        CapturedOutput output;
+        const gint64 seconds = held();
+        EXPECT_GE(seconds, 10) << line;
+        EXPECT_LE(seconds, 11) << line << ": the error must not wait for the hold's end";
+        EXPECT_EQ(output.err, "Error received from element playbin: Could not decode stream.\n"
+                              "Debugging information: none\n");
+        EXPECT_TRUE(state.terminate) << line;
+    }
+}
+
+// A copy cut short: the header promises 30 s, the data ends after 10.
+TEST_F(PlayerWithBus, MediaThatEndsBeforeItsReportedEndIsHeldTwoSecondsPastItsRealEnd)
+{
+    struct {
+        const char *line;
+        bool terminate_after_hold;
+        bool terminate_after_end_of_stream;
+    } const cases[] = {{"0\n", true, true}, {"1\n", false, false}, {"x\n", false, true}};
+    for (const auto &c : cases) {
+        write_atomically(path, c.line);
+        state.terminate = false;
+        fake_answers.segment_end = 30 * GST_SECOND;
+        post_at(10, [this] { return eos(); });
+        const gint64 seconds = held();
+        EXPECT_GE(seconds, 10 + 1) << c.line;
+        EXPECT_LE(seconds, 10 + 2) << c.line;
+        EXPECT_EQ(state.terminate, c.terminate_after_hold) << c.line;
+        // The end of stream waits for the bus loop, and has its usual effect there.
+        ASSERT_EQ(g_queue_get_length(&state.held_messages), 1u) << c.line;
+        GstMessage *message = GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages));
+        EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
+        handle_message(state, message);
+        gst_message_unref(message);
+        EXPECT_EQ(state.terminate, c.terminate_after_end_of_stream) << c.line;
+    }
+}
+
+TEST_F(PlayerWithBus, EndAsReportedKeepsItsTiming)
+{
+    struct {
+        gint64 segment_end;
+        gint64 eos_at;
+        gint64 seconds;
+    } const cases[] = {{3 * GST_SECOND, 2, 5},
+                       {3 * GST_SECOND, 3, 5},
+                       {3 * GST_SECOND, 4, 5},
+                       {10 * GST_SECOND + 500 * GST_MSECOND, 10, 12}};
+    for (const auto &c : cases) {
+        state.terminate = false;
+        fake_answers.segment_end = c.segment_end;
+        const gint64 entry = fake_clock.seconds;
+        const gint64 end = c.segment_end;
+        fake_answers.position = [entry, end](gint64 now) {
+            return std::min((now - entry) * GST_SECOND, end);
+        };
+        post_at(c.eos_at, [this] { return eos(); });
+        EXPECT_EQ(held(), c.seconds) << c.segment_end << " ended at " << c.eos_at;
+        EXPECT_TRUE(state.terminate);
+        gst_message_unref(GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages)));
+    }
+}
+
+// A broken header can claim any length at all; none may overflow the hold's arithmetic.
+TEST_F(PlayerWithBus, AbsurdReportedEndsHoldToTheRealEnd)
+{
+    struct {
+        const char *name;
+        gint64 segment_end;
+    } const cases[] = {
+        {"largest", G_MAXINT64},
+        {"largest less the margin", G_MAXINT64 - END_MARGIN + 1},
+        {"smallest", G_MININT64},
+        {"minus an hour", -3600 * GST_SECOND},
+    };
+    for (const auto &c : cases) {
+        state.terminate = false;
+        fake_answers.segment_end = c.segment_end;
+        const gint64 entry = fake_clock.seconds;
+        fake_answers.position = [entry](gint64 now) { return std::min(now - entry, gint64{5}) * GST_SECOND; };
+        post_at(5, [this] { return eos(); });
+        fake_clock.total_calls = 0;
+        const gint64 seconds = held();
+        EXPECT_GE(seconds, 5 + 1) << c.name;
+        EXPECT_LE(seconds, 5 + 2) << c.name;
+        EXPECT_LT(fake_clock.total_calls, 50 * 10) << c.name << ": passes without reading the clock";
+        EXPECT_TRUE(state.terminate) << c.name;
+        gst_message_unref(GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages)));
+    }
+}
+
+// Messages a hold took off the bus come out of the bus loop in their order, before newer ones.
+TEST_F(PlayerWithBus, HeldMessagesAreHandledFirstAndErrorsAreNeverLost)
+{
+    write_atomically(path, "1\n");
+    fake_answers.segment_end = 30 * GST_SECOND;
+    post_at(3, [this] { return eos(); });
+    EXPECT_EQ(held(), 3 + 2);
+    ASSERT_EQ(g_queue_get_length(&state.held_messages), 1u);
+    // A '2' then: the run ends, and the two errors queued meanwhile are both reported.
+    std::strcpy(control_string, "0");
+    state.terminate = true;
+    gst_bus_post(bus, error());
+    gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(state.playbin)));
+    gst_bus_post(bus, error());
+    CapturedOutput output;
+    run_bus_loop(state, bus);
+    EXPECT_TRUE(g_queue_is_empty(&state.held_messages));
+    const std::string report = "Error received from element playbin: Could not decode stream.\n"
+                               "Debugging information: none\n";
+    EXPECT_EQ(output.err, report + report);
 }
 
 } // namespace

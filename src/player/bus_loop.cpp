@@ -1,17 +1,63 @@
 #include "control.h"
 #include "player.h"
 
+#include <algorithm>
+
+namespace {
+
+// What a hold took off the bus comes first, in its order.
+GstMessage *next_message(PlayerState &state, GstBus *bus)
+{
+    if (!g_queue_is_empty(&state.held_messages)) {
+        return GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages));
+    }
+    return gst_bus_timed_pop_filtered(bus, POLL_TIMEOUT, MESSAGE_FILTER);
+}
+
+// A restart still prerolling must not be flushed by the next one: media that takes longer
+// than a poll to come back would otherwise be restarted for ever and never play.
+bool restart_due(const PlayerState &state)
+{
+    return state.restart_issued_at < 0 ||
+           monotonic_seconds() - state.restart_issued_at >= state.restart_patience;
+}
+
+void restart_settled(PlayerState &state)
+{
+    state.restart_issued_at = -1;
+    state.restart_patience = RESTART_PATIENCE_FIRST;
+}
+
+// Once the run is over nothing else on the bus matters, but an error must not go unsaid.
+void report_queued_errors(PlayerState &state, GstBus *bus)
+{
+    GstMessage *message = nullptr;
+    while ((message = GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages))) != nullptr) {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            handle_message(state, message);
+        }
+        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    }
+    while ((message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) != nullptr) {
+        handle_message(state, message);
+        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    }
+}
+
+} // namespace
+
 void run_bus_loop(PlayerState &state, GstBus *bus)
 {
     do {
-        GstMessage *message = gst_bus_timed_pop_filtered(bus, POLL_TIMEOUT, MESSAGE_FILTER);
+        GstMessage *message = next_message(state, bus);
         if (message != nullptr) {
             handle_message(state, message);
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-        } else if (control_has('1')) {
+        } else if (control_has('1') && restart_due(state)) {
             restart_from_beginning(state);
         }
     } while (!state.terminate);
+    report_queued_errors(state, bus);
 }
 
 void handle_message(PlayerState &state, GstMessage *message)
@@ -27,9 +73,11 @@ void handle_message(PlayerState &state, GstMessage *message)
         g_clear_error(&error);
         g_free(debug);
         state.terminate = true;
+        restart_settled(state);
         break;
     }
     case GST_MESSAGE_EOS:
+        restart_settled(state);
         // In loop mode the restart comes with the next bus silence.
         if (!control_has('1')) {
             state.terminate = true;
@@ -41,6 +89,7 @@ void handle_message(PlayerState &state, GstMessage *message)
         GstState pending_state = GST_STATE_VOID_PENDING;
         gst_message_parse_state_changed(message, &old_state, &new_state, &pending_state);
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(state.playbin) && new_state == GST_STATE_PLAYING) {
+            restart_settled(state);
             wait_for_play_through(state);
         }
         break;
@@ -59,6 +108,12 @@ void restart_from_beginning(PlayerState &state)
     if (!gst_element_seek(state.playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
                           static_cast<gint64>(GST_CLOCK_TIME_NONE), GST_SEEK_TYPE_NONE,
                           static_cast<gint64>(GST_CLOCK_TIME_NONE))) {
+        // Nothing is under way: the next bus silence tries again.
         g_print("Seek failed!\n");
+        return;
     }
+    if (state.restart_issued_at >= 0) { // the one before never came back: wait longer this time
+        state.restart_patience = std::min(state.restart_patience * 2, RESTART_PATIENCE_MOST);
+    }
+    state.restart_issued_at = monotonic_seconds();
 }

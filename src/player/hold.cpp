@@ -1,6 +1,10 @@
 #include "control.h"
 #include "player.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace {
 
 // Where the media stood at the latest whole second of a hold.
@@ -36,32 +40,88 @@ bool still_playing(const Progress &progress, gint64 segment_end)
     return past_reported_end && progress.moved;
 }
 
+// What the hold has seen on the bus so far.
+struct Seen {
+    bool error = false;
+    gint64 ended_in = -1; // the second the end of stream was posted in, once it has been
+};
+
+// Takes what the bus loop would take off the bus. An error is handled at once: it ends the run,
+// and waiting for the hold to be over would hide it for as long as the media claims to last.
+// Everything else waits in the state for the bus loop, in its order; the end of stream still
+// has its effect there, after the hold, with the control string as the hold leaves it.
+void look_at_bus(PlayerState &state, GstBus *bus, gint64 now, Seen &seen)
+{
+    GstMessage *message = nullptr;
+    while (!seen.error && (message = gst_bus_pop_filtered(bus, MESSAGE_FILTER)) != nullptr) {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            handle_message(state, message);
+            gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+            seen.error = true;
+            break;
+        }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && seen.ended_in < 0) {
+            seen.ended_in = now - 1; // the bus was looked at a second ago
+        }
+        g_queue_push_tail(&state.held_messages, message);
+    }
+}
+
 void hold(PlayerState &state, gint64 segment_end)
 {
-    gint64 length = hold_seconds(segment_end); // grows while the media outlasts its reported end
-    gint64 start = monotonic_seconds();
+    GstBus *bus = gst_element_get_bus(state.playbin);
+    const gint64 margin = END_MARGIN / GST_SECOND;
     gint64 now = monotonic_seconds();
+    gint64 deadline = now + hold_seconds(segment_end);
+    now = monotonic_seconds();
     const gint64 position = query_position(state);
     Progress progress{now, position, position >= 0};
+    Seen seen;
     bool stopped = false;
+    bool followed = false; // the media outlasted its reported end and the hold went on with it
     for (;;) {
         // Back to back, no sleep: a '2' takes effect within one pass.
-        while (now < start + length) {
+        while (now < deadline) {
             read_control_file();
             if (control_has('2')) {
-                start = monotonic_seconds() - length;
+                deadline = monotonic_seconds();
                 state.terminate = true;
                 stopped = true;
             }
+            // Gives the rest of this time slice to the framework's threads: on a single core
+            // the decoders would otherwise fall behind the clock and every frame come late.
+            sched_yield();
             now = monotonic_seconds();
-            if (!stopped && now != progress.sampled_at) {
-                sample(state, progress, now);
+            if (stopped || now == progress.sampled_at) {
+                continue;
+            }
+            sample(state, progress, now);
+            const gint64 ended_before = seen.ended_in;
+            if (bus != nullptr) {
+                look_at_bus(state, bus, now, seen);
+            }
+            if (seen.error) {
+                deadline = now;
+                stopped = true;
+            } else if (ended_before < 0 && seen.ended_in >= 0) {
+                // The media has really ended. Short of the end it reported (a copy cut off, a
+                // broken header), the hold ends END_MARGIN after the real end, as after a right
+                // one. A right end comes within a second of its deadline (the bus is looked at
+                // once a second), and that deadline stands.
+                const gint64 after_end = seen.ended_in + margin;
+                if (followed || after_end < deadline - 1) {
+                    deadline = after_end;
+                }
             }
         }
-        if (stopped || !still_playing(progress, segment_end)) {
+        if (stopped || seen.ended_in >= 0 || !still_playing(progress, segment_end)) {
             break;
         }
-        ++length; // one more second, then look again
+        deadline = std::max(deadline, now) + 1; // one more second, then look again
+        followed = true;
+    }
+    if (bus != nullptr) {
+        gst_object_unref(bus);
     }
     if (control_has('0')) {
         state.terminate = true;
@@ -72,6 +132,11 @@ void hold(PlayerState &state, gint64 segment_end)
 
 gint64 hold_seconds(gint64 segment_end)
 {
+    // END_MARGIN is whole seconds, so for an end of zero or more the quotient splits exactly,
+    // and an end near the largest value cannot overflow the sum.
+    if (segment_end >= 0) {
+        return segment_end / GST_SECOND + END_MARGIN / GST_SECOND;
+    }
     return (segment_end + END_MARGIN) / GST_SECOND;
 }
 

@@ -3,19 +3,28 @@
 
 #include <gst/gst.h>
 
-struct PlayerState {
-    GstElement *playbin = nullptr; // owned by main until shut-down
-    bool terminate = false;        // once set, the bus loop ends after its current pass
-    bool seek_enabled = false;     // the latest seeking query's answer
-};
-
 constexpr GstMessageType MESSAGE_FILTER = static_cast<GstMessageType>(
     GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_STATE_CHANGED | GST_MESSAGE_DURATION_CHANGED);
 constexpr GstClockTime POLL_TIMEOUT = 100 * GST_MSECOND;
 constexpr gint64 END_MARGIN = 2 * GST_SECOND;
+// A restart that has not brought playbin back to PLAYING is tried again after this many whole
+// seconds, twice as long each further time, up to RESTART_PATIENCE_MOST.
+constexpr gint64 RESTART_PATIENCE_FIRST = 2;
+constexpr gint64 RESTART_PATIENCE_MOST = 16;
+
+struct PlayerState {
+    GstElement *playbin = nullptr; // owned by main until shut-down
+    bool terminate = false;        // once set, the bus loop ends after its current pass
+    bool seek_enabled = false;     // the latest seeking query's answer
+    // Messages a hold took off the bus (it looks for errors and the end while it holds), owned
+    // here until the bus loop handles them, in their order, before any newer one.
+    GQueue held_messages = G_QUEUE_INIT;
+    gint64 restart_issued_at = -1; // monotonic second of a restart not yet back in PLAYING, or -1
+    gint64 restart_patience = RESTART_PATIENCE_FIRST; // seconds before that restart is tried again
+};
 
 // Takes messages off the bus until state.terminate is set; restarts the media on bus
-// silence in loop mode.
+// silence in loop mode. Before it returns, reports every error still queued.
 void run_bus_loop(PlayerState &state, GstBus *bus);
 
 // Dispatches one message the bus delivered; the caller releases it.
