@@ -82,7 +82,8 @@ int main(int argc, char **argv)
         return 1;
     }
     if (command == "flip") {
-        for (std::size_t at = bytes.size() * 2 / 5; at < bytes.size() * 3 / 5; at += number) {
+        const auto step = static_cast<std::size_t>(number);
+        for (std::size_t at = bytes.size() * 2 / 5; at < bytes.size() * 3 / 5; at += step) {
             bytes[at] = static_cast<char>(~static_cast<unsigned char>(bytes[at]));
         }
     } else if (command != "ogg-granule" || !set_last_granule(bytes, number)) {
