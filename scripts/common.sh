@@ -29,15 +29,29 @@ install_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# The armhf cross build: its build tree, and what it needs, installed from nothing (the armhf
-# architecture, the cross tools, the emulator the tests run under, the armhf libraries).
-ARMHF_BUILD_DIR=$BUILD_DIR-armhf
-ARMHF_TOOLCHAIN=$ROOT/cmake/armhf-toolchain.cmake
-prepare_armhf() {
-    dpkg --print-foreign-architectures | grep -qx armhf || as_root dpkg --add-architecture armhf
-    install_packages "${BUILD_PACKAGES[@]}" libgtest-dev crossbuild-essential-armhf qemu-user \
-        libgstreamer1.0-dev:armhf gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf \
-        libgtest-dev:armhf
+# A cross build for ARCH (armhf or arm64): its build tree and toolchain file, and what it
+# needs, installed from nothing (the architecture, the cross tools, the emulator the tests run
+# under, the target's libraries).
+CROSS_ARCHES=(armhf arm64)
+cross_build_dir() { echo "$BUILD_DIR-$1"; }
+cross_toolchain() { echo "$ROOT/cmake/$1-toolchain.cmake"; }
+prepare_cross() { # ARCH
+    local arch=$1
+    dpkg --print-foreign-architectures | grep -qx "$arch" || as_root dpkg --add-architecture "$arch"
+    install_packages "${BUILD_PACKAGES[@]}" libgtest-dev crossbuild-essential-"$arch" qemu-user \
+        libgstreamer1.0-dev:"$arch" gstreamer1.0-plugins-base:"$arch" gstreamer1.0-plugins-good:"$arch" \
+        libgtest-dev:"$arch"
+}
+# Sets ARCH to the architecture a --ARCH option names; false for any other word.
+cross_option() { # WORD
+    local arch
+    for arch in "${CROSS_ARCHES[@]}"; do
+        if [ "$1" = "--$arch" ]; then
+            ARCH=$arch
+            return 0
+        fi
+    done
+    return 1
 }
 
 # Configures and builds; extra arguments go to the configure step.
