@@ -9,7 +9,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libgstreamer1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools)
 # To be seen and heard on a desktop or a device.
 OUTPUT_PACKAGES=(gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-x)
-TEST_PACKAGES=(libgtest-dev clang-format clang-tidy clang libclang-rt-14-dev valgrind)
+# The DirectFB library lets one test offer the player the DirectFB sink, which crashes here.
+TEST_PACKAGES=(libgtest-dev clang-format clang-tidy clang libclang-rt-14-dev valgrind libdirectfb-1.7-7)
 
 # Runs a command as root: through sudo when not root already.
 as_root() {

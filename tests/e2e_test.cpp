@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -222,6 +223,44 @@ TEST_F(PlayerProcess, HoldFollowsMediaWhoseLengthIsNotKnownAtTheStart)
         ASSERT_EQ(holds.size(), looping ? 2u : 1u);
         EXPECT_GT(holds[0].length(), length - 0.2) << "cut before the media's end";
         EXPECT_LT(holds[0].length(), length + 2 + slack(0.5)) << "held past the margin";
+    }
+}
+
+// With no display server, the framework's own choice of a video sink would end at the DirectFB
+// sink, which crashes inside DirectFB (as users get it with gstreamer1.0-plugins-bad). The
+// player never lets it be chosen on its own; a rank the user gives it still holds.
+TEST_F(PlayerProcess, DirectFbSinkIsNeverChosenOnItsOwn)
+{
+    if (!emulator().empty() ||
+        !std::filesystem::exists(std::string(DIRECTFB_PLUGIN_DIR) + "/libgstdirectfb.so")) {
+        GTEST_SKIP() << "the DirectFB sink is fetched for the host's players only";
+    }
+    struct {
+        const char *ranks;
+        bool plays;
+    } const cases[] = {
+        {"", true},
+        {"jackaudiosink:NONE", true},
+        {"dfbvideosink:MARGINAL", false}, // the user's own choice, crash and all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GST_PLUGIN_FEATURE_RANK=") + c.ranks);
+        control_with("0\n");
+        Launch launch = launch_on(clip("clip.webm"));
+        launch.env["GST_PLUGIN_PATH"] = DIRECTFB_PLUGIN_DIR;
+        launch.env["GST_REGISTRY"] = scratch.path("registry.bin"); // the other tests never see it
+        launch.env["GST_PLUGIN_FEATURE_RANK"] = c.ranks;
+        launch.env["DISPLAY"] = "";
+        launch.env["WAYLAND_DISPLAY"] = "";
+        const HoldWatch watch(control, Clock::now());
+        const Outcome outcome = run(launch);
+        if (c.plays) {
+            expect_clean_exit(outcome);
+            EXPECT_EQ(watch.holds().size(), 1u);
+        } else {
+            EXPECT_FALSE(outcome.timed_out);
+            EXPECT_NE(outcome.status, 0) << "the DirectFB sink did not crash: the test shows nothing";
+        }
     }
 }
 

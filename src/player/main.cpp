@@ -28,6 +28,40 @@ bool answered_option(const char *arg)
     return false;
 }
 
+// True when a GST_PLUGIN_FEATURE_RANK list ("name:rank,name:rank") names the feature.
+bool ranked_by_user(const char *ranks, const char *feature)
+{
+    gchar **entries = g_strsplit(ranks, ",", -1);
+    bool named = false;
+    for (gchar **entry = entries; *entry != nullptr && !named; ++entry) {
+        gchar *name = g_strstrip(*entry);
+        gchar *colon = std::strchr(name, ':');
+        if (colon != nullptr) {
+            *colon = '\0';
+        }
+        named = std::strcmp(g_strstrip(name), feature) == 0;
+    }
+    g_strfreev(entries);
+    return named;
+}
+
+// Where no display server answers, the framework's automatic choice of a video sink ends at
+// the DirectFB sink, which crashes the whole process inside DirectFB. It is never chosen
+// automatically here; a rank the user gives it through GST_PLUGIN_FEATURE_RANK still holds.
+void keep_directfb_out()
+{
+    constexpr const char *directfb = "dfbvideosink";
+    const char *ranks = g_getenv("GST_PLUGIN_FEATURE_RANK");
+    if (ranks != nullptr && ranked_by_user(ranks, directfb)) {
+        return;
+    }
+    GstPluginFeature *feature = gst_registry_lookup_feature(gst_registry_get(), directfb);
+    if (feature != nullptr) {
+        gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        gst_object_unref(feature);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -38,6 +72,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    keep_directfb_out();
     PlayerState state;
     state.playbin = gst_element_factory_make("playbin", "playbin");
     if (state.playbin == nullptr) {
