@@ -10,7 +10,11 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libgstreamer1.0-dev
 # To be seen and heard on a desktop or a device.
 OUTPUT_PACKAGES=(gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-x)
 # The DirectFB library lets one test offer the player the DirectFB sink, which crashes here.
-TEST_PACKAGES=(libgtest-dev clang-format clang-tidy clang libclang-rt-14-dev valgrind libdirectfb-1.7-7)
+# The seen-and-heard tests run their own X server and sound server, make H.264/AAC clips
+# (plug-ins ugly and libav), and read the screen with ImageMagick.
+TEST_PACKAGES=(libgtest-dev clang-format clang-tidy clang libclang-rt-14-dev valgrind libdirectfb-1.7-7
+    xvfb pulseaudio imagemagick gstreamer1.0-x gstreamer1.0-pulseaudio gstreamer1.0-plugins-ugly
+    gstreamer1.0-libav)
 
 # Runs a command as root: through sudo when not root already.
 as_root() {

@@ -60,6 +60,15 @@ struct Launch {
 
 Outcome run(const Launch &launch);
 
+// Starts a program that runs beside the test (a server, a recorder) and leaves it running; its
+// standard output and error go to `log`, and `fd3`, unless -1, becomes its descriptor 3.
+// Launch's limit and meanwhile are not used.
+pid_t start_beside(const Launch &launch, const std::string &log, int fd3 = -1);
+
+// Sends it `signal`, waits up to `limit` seconds for it to end, kills it after that; gives its
+// wait status.
+int stop_beside(pid_t pid, int signal, double limit);
+
 // What runs the programs the tests start when they are built for another processor (a cross
 // build's emulator); empty on the host.
 std::vector<std::string> emulator();

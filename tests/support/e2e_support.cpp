@@ -271,6 +271,43 @@ Outcome run(const Launch &launch)
     return outcome;
 }
 
+pid_t start_beside(const Launch &launch, const std::string &log, int fd3)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (fd3 >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    }
+    std::vector<std::string> argv_text{launch.program};
+    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env_text = environment_with(launch.env);
+    std::vector<char *> argv = pointers(argv_text);
+    std::vector<char *> envp = pointers(env_text);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + launch.program);
+    }
+    return pid;
+}
+
+int stop_beside(pid_t pid, int signal, double limit)
+{
+    kill(pid, signal);
+    if (!wait_for_exit(pid, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(limit)))) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 std::vector<std::string> player_wrapper()
 {
     std::vector<std::string> words;
