@@ -46,24 +46,7 @@ TEST_F(PlayerProcess, WithoutAControlFilePlaysOnce)
 
 TEST_F(PlayerProcess, LoopsUntilToldToStop)
 {
-    control_with("1\n");
-    Launch launch = launch_on(clip("short.ogg"));
-    const HoldWatch watch(control, Clock::now());
-    Clock::time_point stop_written;
-    launch.meanwhile = [&](pid_t, Clock::time_point) {
-        ASSERT_TRUE(watch.wait_for_holds(3, 30)) << "fewer than two restarts";
-        control_with("2\n");
-        stop_written = Clock::now();
-    };
-    const Outcome outcome = run(launch);
-    expect_clean_exit(outcome);
-    EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
-    const auto holds = watch.holds();
-    ASSERT_EQ(holds.size(), 3u);
-    for (std::size_t i = 0; i + 1 < holds.size(); ++i) { // 1 s of media, held 2 to 3 s
-        EXPECT_GT(holds[i].length(), 2.0 - 0.3) << i;
-        EXPECT_LT(holds[i].length(), 3.0 + slack(0.5)) << i;
-    }
+    expect_loops_until_stopped(clip("short.ogg"), 1.0, slack(30));
 }
 
 TEST_F(PlayerProcess, StopDuringAHoldEndsTheRunAtOnce)

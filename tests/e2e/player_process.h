@@ -15,6 +15,20 @@ inline std::string clip(const std::string &name)
     return fixtures + "/" + name;
 }
 
+// The run ended by itself with status 0, having printed exactly these texts.
+inline void expect_exit(const Outcome &outcome, const std::string &out, const std::string &err)
+{
+    EXPECT_FALSE(outcome.timed_out) << "still running after " << outcome.seconds << " s";
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, err);
+}
+
+inline void expect_clean_exit(const Outcome &outcome)
+{
+    expect_exit(outcome, "", "");
+}
+
 class PlayerProcess : public ::testing::Test {
 protected:
     Launch launch_on(const std::string &media)
@@ -42,20 +56,30 @@ protected:
             launch.env[name] = scratch.path("registry.bin");
         }
     }
+    // Loop mode through two restarts, then a '2': the run ends within 2 s of it, and each
+    // play before it holds for the media's `length` plus 1 to 2 s.
+    void expect_loops_until_stopped(const std::string &media, double length, double limit)
+    {
+        control_with("1\n");
+        Launch launch = launch_on(media);
+        launch.limit = 2 * limit;
+        const HoldWatch watch(control, Clock::now());
+        Clock::time_point stop_written;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(3, limit)) << "fewer than two restarts";
+            control_with("2\n");
+            stop_written = Clock::now();
+        };
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
+        const auto holds = watch.holds();
+        ASSERT_EQ(holds.size(), 3u);
+        for (std::size_t i = 0; i + 1 < holds.size(); ++i) {
+            EXPECT_GT(holds[i].length(), length + 1 - 0.3) << i;
+            EXPECT_LT(holds[i].length(), length + 2 + slack(0.5)) << i;
+        }
+    }
     Scratch scratch;
     const std::string control = scratch.path("go");
 };
-
-// The run ended by itself with status 0, having printed exactly these texts.
-inline void expect_exit(const Outcome &outcome, const std::string &out, const std::string &err)
-{
-    EXPECT_FALSE(outcome.timed_out) << "still running after " << outcome.seconds << " s";
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, out);
-    EXPECT_EQ(outcome.err, err);
-}
-
-inline void expect_clean_exit(const Outcome &outcome)
-{
-    expect_exit(outcome, "", "");
-}

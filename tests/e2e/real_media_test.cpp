@@ -89,25 +89,7 @@ TEST_F(PlayerProcess, AbsurdReportedLengthPlaysToTheRealEnd)
 // flushed by the next one for ever, never plays, and never reads the control file again.
 TEST_F(PlayerProcess, MediaSlowToPrerollLoopsAndStops)
 {
-    control_with("1\n");
-    Launch launch = launch_on(clip("frames.avi"));
-    launch.limit = slack(120);
-    const HoldWatch watch(control, Clock::now());
-    Clock::time_point stop_written;
-    launch.meanwhile = [&](pid_t, Clock::time_point) {
-        ASSERT_TRUE(watch.wait_for_holds(3, slack(60))) << "fewer than two restarts";
-        control_with("2\n");
-        stop_written = Clock::now();
-    };
-    const Outcome outcome = run(launch);
-    expect_clean_exit(outcome);
-    EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
-    const auto holds = watch.holds();
-    ASSERT_EQ(holds.size(), 3u);
-    for (std::size_t i = 0; i + 1 < holds.size(); ++i) { // 3 s of media, held 4 to 5 s
-        EXPECT_GT(holds[i].length(), 4.0 - 0.3) << i;
-        EXPECT_LT(holds[i].length(), 5.0 + slack(0.5)) << i;
-    }
+    expect_loops_until_stopped(clip("frames.avi"), 3.0, slack(60));
 }
 
 // How late each video frame reached its sink, in milliseconds, from the sink's own debug
