@@ -103,20 +103,11 @@ class Desktop : public PlayerProcess {
 protected:
     void SetUp() override
     {
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        Launch x;
-        x.program = "Xvfb";
-        // An abstract socket only: nothing of it is left in /tmp/.X11-unix.
-        x.args = {"-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-nolisten", "unix"};
-        xvfb = start_beside(x, scratch.path("xvfb.log"), ready[1]);
-        close(ready[1]);
-        pollfd said{ready[0], POLLIN, 0};
-        char number[16] = {};
-        if (poll(&said, 1, 20000) > 0 && read(ready[0], number, sizeof number - 1) > 0) {
-            display = ":" + std::to_string(std::atoi(number));
+        // A display number of this test's own (servers in parallel tests could otherwise race
+        // for the first free one); the next one when that is taken.
+        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+            start_x_server(":" + std::to_string(100 + (getpid() + 997 * attempt) % 800));
         }
-        close(ready[0]);
         ASSERT_FALSE(display.empty()) << slurp(scratch.path("xvfb.log"));
 
         const std::string runtime = scratch.path("runtime");
@@ -143,6 +134,28 @@ protected:
         }
         ASSERT_EQ(access(socket.c_str(), F_OK), 0) << slurp(scratch.path("pulseaudio.log"));
         sound_server = "unix:" + socket;
+    }
+    // Starts Xvfb on the display, and sets `display` once it is ready for clients.
+    void start_x_server(const std::string &wanted)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        Launch x;
+        x.program = "Xvfb";
+        // An abstract socket only: nothing of it is left in /tmp/.X11-unix.
+        x.args = {wanted,       "-displayfd", "3",   "-screen",   "0",
+                  "640x480x24", "-nolisten",  "tcp", "-nolisten", "unix"};
+        const pid_t started = start_beside(x, scratch.path("xvfb.log"), ready[1]);
+        close(ready[1]);
+        pollfd said{ready[0], POLLIN, 0};
+        char number[16] = {};
+        if (poll(&said, 1, 20000) > 0 && read(ready[0], number, sizeof number - 1) > 0) {
+            display = ":" + std::to_string(std::atoi(number));
+            xvfb = started;
+        } else {
+            stop_beside(started, SIGTERM, 5);
+        }
+        close(ready[0]);
     }
     void TearDown() override
     {
@@ -211,6 +224,7 @@ protected:
         import.program = "import";
         import.args = {"-display", display, "-window", "root", shot};
         const Outcome taken = run(import);
+        EXPECT_EQ(taken.status, 0) << taken.err << slurp(scratch.path("xvfb.log"));
         Launch convert;
         convert.program = "convert";
         convert.args = {shot,
@@ -222,7 +236,6 @@ protected:
         const Outcome read = run(convert);
         Colour colour;
         std::istringstream(read.out) >> colour.red >> colour.green >> colour.blue;
-        EXPECT_EQ(taken.status, 0) << taken.err;
         return colour;
     }
     // Whether the window is there, at the clip's size (320x240 at the top left): green inside,
