@@ -147,15 +147,23 @@ protected:
                   "640x480x24", "-nolisten",  "tcp", "-nolisten", "unix"};
         const pid_t started = start_beside(x, scratch.path("xvfb.log"), ready[1]);
         close(ready[1]);
+        // The number comes in more than one write, the line end last: read up to it, and keep
+        // the pipe open for the server's life, since a write to a closed one ends it.
+        std::string number;
         pollfd said{ready[0], POLLIN, 0};
-        char number[16] = {};
-        if (poll(&said, 1, 20000) > 0 && read(ready[0], number, sizeof number - 1) > 0) {
-            display = ":" + std::to_string(std::atoi(number));
+        char got = 0;
+        while (number.find('\n') == std::string::npos && poll(&said, 1, 20000) > 0 &&
+               read(ready[0], &got, 1) == 1) {
+            number.push_back(got);
+        }
+        if (number.find('\n') != std::string::npos) {
+            display = ":" + std::to_string(std::atoi(number.c_str()));
             xvfb = started;
+            xvfb_ready = ready[0];
         } else {
             stop_beside(started, SIGTERM, 5);
+            close(ready[0]);
         }
-        close(ready[0]);
     }
     void TearDown() override
     {
@@ -164,6 +172,7 @@ protected:
         }
         if (xvfb > 0) {
             stop_beside(xvfb, SIGTERM, 10);
+            close(xvfb_ready);
         }
     }
     // The player as a desktop session starts it: with the session's display and sound server.
@@ -262,6 +271,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     pid_t xvfb = -1;
+    int xvfb_ready = -1; // the pipe it said its display number on
     pid_t pulseaudio = -1;
     pid_t recording = -1;
     int recordings = 0;
