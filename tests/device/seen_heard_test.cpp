@@ -142,9 +142,8 @@ protected:
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
         Launch x;
         x.program = "Xvfb";
-        // An abstract socket only: nothing of it is left in /tmp/.X11-unix.
-        x.args = {wanted,       "-displayfd", "3",   "-screen",   "0",
-                  "640x480x24", "-nolisten",  "tcp", "-nolisten", "unix"};
+        // Local sockets only; the server removes its own from /tmp/.X11-unix when it ends.
+        x.args = {wanted, "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
         const pid_t started = start_beside(x, scratch.path("xvfb.log"), ready[1]);
         close(ready[1]);
         // The number comes in more than one write, the line end last: read up to it, and keep
