@@ -28,16 +28,12 @@ void restart_settled(PlayerState &state)
     state.restart_patience = RESTART_PATIENCE_FIRST;
 }
 
-// Once the run is over nothing else on the bus matters, but an error must not go unsaid.
+// Once the run is over nothing else on the bus matters, but an error must not go unsaid. The
+// messages a hold kept hold none: it handles an error when it finds one.
 void report_queued_errors(PlayerState &state, GstBus *bus)
 {
+    g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
     GstMessage *message = nullptr;
-    while ((message = GST_MESSAGE_CAST(g_queue_pop_head(&state.held_messages))) != nullptr) {
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            handle_message(state, message);
-        }
-        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-    }
     while ((message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) != nullptr) {
         handle_message(state, message);
         gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));

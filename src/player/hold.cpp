@@ -40,31 +40,26 @@ bool still_playing(const Progress &progress, gint64 segment_end)
     return past_reported_end && progress.moved;
 }
 
-// What the hold has seen on the bus so far.
-struct Seen {
-    bool error = false;
-    gint64 ended_in = -1; // the second the end of stream was posted in, once it has been
-};
-
-// Takes what the bus loop would take off the bus. An error is handled at once: it ends the run,
-// and waiting for the hold to be over would hide it for as long as the media claims to last.
-// Everything else waits in the state for the bus loop, in its order; the end of stream still
-// has its effect there, after the hold, with the control string as the hold leaves it.
-void look_at_bus(PlayerState &state, GstBus *bus, gint64 now, Seen &seen)
+// Takes what the bus loop would take off the bus; true when an error was among it. An error is
+// handled at once: it ends the run, and waiting for the hold to be over would hide it for as
+// long as the media claims to last. Everything else waits in the state for the bus loop, in its
+// order; the end of stream still has its effect there, after the hold, with the control string
+// as the hold leaves it. `ended_in` gets the second the first end of stream was posted in.
+bool look_at_bus(PlayerState &state, GstBus *bus, gint64 now, gint64 &ended_in)
 {
     GstMessage *message = nullptr;
-    while (!seen.error && (message = gst_bus_pop_filtered(bus, MESSAGE_FILTER)) != nullptr) {
+    while ((message = gst_bus_pop_filtered(bus, MESSAGE_FILTER)) != nullptr) {
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             handle_message(state, message);
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-            seen.error = true;
-            break;
+            return true;
         }
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && seen.ended_in < 0) {
-            seen.ended_in = now - 1; // the bus was looked at a second ago
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && ended_in < 0) {
+            ended_in = now - 1; // the bus was looked at a second ago
         }
         g_queue_push_tail(&state.held_messages, message);
     }
+    return false;
 }
 
 void hold(PlayerState &state, gint64 segment_end)
@@ -76,7 +71,7 @@ void hold(PlayerState &state, gint64 segment_end)
     now = monotonic_seconds();
     const gint64 position = query_position(state);
     Progress progress{now, position, position >= 0};
-    Seen seen;
+    gint64 ended_in = -1; // the second the media really ended in, once its end of stream is seen
     bool stopped = false;
     bool followed = false; // the media outlasted its reported end and the hold went on with it
     for (;;) {
@@ -96,25 +91,22 @@ void hold(PlayerState &state, gint64 segment_end)
                 continue;
             }
             sample(state, progress, now);
-            const gint64 ended_before = seen.ended_in;
-            if (bus != nullptr) {
-                look_at_bus(state, bus, now, seen);
-            }
-            if (seen.error) {
+            const gint64 ended_before = ended_in;
+            if (bus != nullptr && look_at_bus(state, bus, now, ended_in)) {
                 deadline = now;
                 stopped = true;
-            } else if (ended_before < 0 && seen.ended_in >= 0) {
+            } else if (ended_before < 0 && ended_in >= 0) {
                 // The media has really ended. Short of the end it reported (a copy cut off, a
                 // broken header), the hold ends END_MARGIN after the real end, as after a right
                 // one. A right end comes within a second of its deadline (the bus is looked at
                 // once a second), and that deadline stands.
-                const gint64 after_end = seen.ended_in + margin;
+                const gint64 after_end = ended_in + margin;
                 if (followed || after_end < deadline - 1) {
                     deadline = after_end;
                 }
             }
         }
-        if (stopped || seen.ended_in >= 0 || !still_playing(progress, segment_end)) {
+        if (stopped || ended_in >= 0 || !still_playing(progress, segment_end)) {
             break;
         }
         deadline = std::max(deadline, now) + 1; // one more second, then look again
