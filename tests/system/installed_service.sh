@@ -1,0 +1,457 @@
+#!/usr/bin/env bash
+# The installed service on a booted Debian 12. Boots systemd in a container (systemd-nspawn on a
+# debootstrap tree, made once and then taken from a cache), installs the package there with
+# apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
+# stop, a missing and a damaged file, device nodes that appear after the start, enabled at boot.
+# First with the package's dependencies only, then installed again with what it recommends.
+# Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
+# Usage: tests/system/installed_service.sh PACKAGE.deb
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=SCRIPTDIR/../../scripts/common.sh
+. "$here/../../scripts/common.sh"
+
+deb=$(realpath "${1:?usage: installed_service.sh PACKAGE.deb}")
+[ "$(id -u)" -eq 0 ] || { echo "installed_service.sh: a container is booted as root only" >&2; exit 2; }
+install_packages debootstrap systemd-container gstreamer1.0-tools gstreamer1.0-plugins-base \
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
+
+suite=bookworm
+cache=${HEADLESS_PLAYER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/headless-player}
+# The number changes with what goes into the tree.
+base=$cache/$suite-systemd-1
+unit=headless-player.service
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+# --- The tree: Debian 12 with systemd, from the archive this machine's apt uses. ---
+if [ ! -d "$base" ]; then
+    # shellcheck disable=SC2016
+    mirror=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
+        awk -v suite=$suite '$1 == suite { print $2; exit }')
+    [ -n "$mirror" ] || { echo "no $suite archive in this machine's apt sources" >&2; exit 1; }
+    mkdir -p "$cache"
+    rm -rf "$base.part"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$base.part" "$mirror" \
+        >"$cache/debootstrap.log" 2>&1 || { tail -n 20 "$cache/debootstrap.log" >&2; exit 1; }
+    mv "$base.part" "$base"
+fi
+mkdir -p "$cache/archives/partial"
+
+work=$(mktemp -d /var/tmp/headless-player-system.XXXXXX)
+tree=
+machine=headless-player-$$
+nspawn=
+# nspawn puts itself and the container in cgroups below the one it is started in: a cgroup of
+# the test's own, removed at the end.
+unified=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
+[ -n "$unified" ] || { echo "no unified cgroup hierarchy mounted" >&2; exit 1; }
+cgroup=$unified$(sed -n 's/^0:://p' /proc/self/cgroup)
+cgroup=${cgroup%/}/$machine
+mkdir "$cgroup"
+
+cleanup() {
+    if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+        kill -TERM "$nspawn" 2>/dev/null || true
+        timeout 30 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
+    fi
+    # Whatever is left in the test's cgroups, then the cgroups themselves, deepest first.
+    local pid
+    find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r pid; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    sleep 0.2
+    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
+    local mount
+    for mount in $(findmnt -n -l -o TARGET | grep "^$work/" | sort -r); do
+        umount -l "$mount" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A fresh copy of the tree, with the package beside it.
+new_tree() { # name
+    tree=$work/$1
+    cp -a --reflink=auto "$base" "$tree"
+    # The container reaches the archive as this machine does (its sources, keys and settings).
+    rm -f "$tree/etc/apt/sources.list"
+    cp -a /etc/apt/. "$tree/etc/apt/"
+    cp "$deb" "$tree/var/tmp/headless-player.deb"
+}
+
+# --- Media: 2 s clips of a picture and a tone in each common format, made here. ---
+media=$work/media
+mkdir -p "$media"
+clip() { # name pipeline...
+    local name=$1
+    shift
+    gst-launch-1.0 -q "$@" ! filesink location="$media/$name"
+}
+sound() { # encoder...
+    echo audiotestsrc num-buffers=100 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 \
+        ! audioconvert ! "$@"
+}
+picture() { # encoder...
+    echo videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "$@"
+}
+clip_seconds=2
+clips=(h264-aac.mp4 vp8-vorbis.webm vp9-opus.webm tone.mp3)
+# shellcheck disable=SC2046
+clip h264-aac.mp4 $(sound avenc_aac ! aacparse ! queue ! mux.) \
+    $(picture x264enc ! video/x-h264,stream-format=avc,alignment=au ! queue) ! mp4mux name=mux
+# shellcheck disable=SC2046
+clip vp8-vorbis.webm $(sound vorbisenc ! queue ! mux.) $(picture vp8enc ! queue) ! webmmux name=mux
+# shellcheck disable=SC2046
+clip vp9-opus.webm $(sound opusenc ! queue ! mux.) $(picture vp9enc deadline=1 ! queue) ! webmmux name=mux
+# shellcheck disable=SC2046
+clip tone.mp3 $(sound lamemp3enc)
+# A file copied wrongly: the WebM's bytes from its middle on.
+tail -c +2000 "$media/vp8-vorbis.webm" >"$media/damaged.webm"
+
+# --- The container. ---
+boots=0
+boot() {
+    boots=$((boots + 1))
+    (
+        echo "$BASHPID" >"$cgroup/cgroup.procs"
+        SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn --quiet --boot --directory="$tree" \
+            --machine="$machine" --register=no --keep-unit --console=read-only \
+            --system-call-filter='bpf @memlock' --capability=CAP_BPF \
+            --bind="$cache/archives:/var/cache/apt/archives"
+    ) >"$work/boot-$boots.log" 2>&1 </dev/null &
+    nspawn=$!
+    local waited=0
+    leader=
+    until leader=$(pgrep -P "$nspawn" | head -n 1) && [ -n "$leader" ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+        if [ $waited -gt 300 ] || ! kill -0 "$nspawn" 2>/dev/null; then
+            cat "$work/boot-$boots.log" >&2
+            echo "the container did not start" >&2
+            exit 1
+        fi
+    done
+    # Its manager answers once it has set up its socket; then it waits for the boot to finish.
+    local state tries=0
+    until state=$(timeout 120 nsenter --target "$leader" --all --root --wd -- \
+        systemctl is-system-running --wait 2>&1) || [[ $state != *"Failed to connect"* ]]; do
+        tries=$((tries + 1))
+        [ $tries -lt 100 ] || break
+        sleep 0.2
+    done
+    case $state in
+        running | degraded) echo "booted ($state)" ;;
+        *)
+            tail -n 40 "$work/boot-$boots.log" >&2
+            echo "the container's systemd did not come up: $state" >&2
+            exit 1
+            ;;
+    esac
+}
+# Runs a command in the booted container, as root, with a plain environment.
+ct() {
+    nsenter --target "$leader" --all --root --wd -- \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
+}
+poweroff() {
+    ct systemctl poweroff || true
+    timeout 60 tail --pid="$nspawn" -f /dev/null || { echo "the container did not power off" >&2; exit 1; }
+    wait "$nspawn" || true
+    nspawn=
+}
+
+# --- Steering the unit, as its users do. ---
+set_media() { # path
+    ct sed -i "s|^MEDIA=.*|MEDIA=$1|" /etc/default/headless-player
+}
+set_go() { # control string, or nothing to remove /.go
+    if [ $# -eq 0 ]; then
+        rm -f "$tree/.go"
+    else
+        printf '%s\n' "$1" >"$tree/.go.new"
+        chmod 0644 "$tree/.go.new"
+        mv "$tree/.go.new" "$tree/.go"
+    fi
+}
+prop() { ct systemctl show -P "$1" "$unit"; }
+# A timestamp property as microseconds since the epoch.
+stamp_us() { # property
+    date -d "$(ct systemctl show --timestamp=us+utc -P "$1" "$unit")" +%s%6N
+}
+# Waits until the unit is no longer active, at most LIMIT seconds; false if it still is.
+wait_inactive() { # limit
+    local tenths=$(($1 * 10))
+    while [ $tenths -gt 0 ]; do
+        case $(prop ActiveState) in
+            active | activating | deactivating) ;;
+            *) return 0 ;;
+        esac
+        sleep 0.1
+        tenths=$((tenths - 1))
+    done
+    return 1
+}
+# What the player wrote in the unit's last run: its own output only, not systemd's lines.
+player_lines() {
+    ct journalctl --sync 2>/dev/null || true
+    ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" _TRANSPORT=stdout
+}
+# How long the unit's last run took, in seconds with two decimals.
+ran_seconds() {
+    local start end
+    start=$(prop ExecMainStartTimestampMonotonic)
+    end=$(prop ExecMainExitTimestampMonotonic)
+    awk -v d=$((end - start)) 'BEGIN { printf "%.2f", d / 1e6 }'
+}
+# Its status is success on every path, by design: systemd never marks it failed.
+expect_success() { # what
+    local result status
+    result=$(prop Result) status=$(prop ExecMainStatus)
+    if [ "$result" != success ] || [ "$status" != 0 ]; then
+        fail "$1: ended $result, exit status $status"
+    fi
+}
+# Plays PATH once through the unit: true if it ended within LIMIT seconds.
+play_once() { # path limit
+    set_go
+    set_media "$1"
+    ct systemctl start "$unit"
+    wait_inactive "$2"
+}
+in_range() { # value low high
+    awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'
+}
+
+# Each clip plays to its end through the decoders it needs, with nothing missing and no error
+# line of the player's. The framework's element log (a drop-in adds it to the unit's environment)
+# tells which decoders and sinks were made; whatever else the framework wrote is shown.
+declare -A decoders=(
+    [h264-aac.mp4]="avdec_h264 avdec_aac"
+    [vp8-vorbis.webm]="vp8dec vorbisdec"
+    [vp9-opus.webm]="vp9dec opusdec"
+    # libav's decoder outranks plugins-good's.
+    [tone.mp3]="avdec_mp3|mpg123audiodec"
+)
+player_error='^(Error received from element|Debugging information|Unable to set the pipeline|Not all elements)|Missing decoder'
+play_clips() { # what
+    local name lines made decoder others
+    ct mkdir -p "/etc/systemd/system/$unit.d"
+    printf '[Service]\nEnvironment=GST_DEBUG=GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1\n' \
+        >"$tree/etc/systemd/system/$unit.d/elements.conf"
+    ct systemctl daemon-reload
+    for name in "${clips[@]}"; do
+        if ! play_once "/srv/headless-player/$name" 60; then
+            fail "$1: $name still playing after 60 s"
+            ct systemctl stop "$unit"
+            continue
+        fi
+        lines=$(player_lines)
+        expect_success "$1: $name"
+        made=$(grep -o 'creating element "[^"]*"' <<<"$lines" | cut -d '"' -f 2 | sort -u | tr '\n' ' ')
+        others=$(grep -v 'GST_ELEMENT_FACTORY' <<<"$lines" || true)
+        if grep -q -E "$player_error" <<<"$lines"; then
+            fail "$1: $name: $(grep -E "$player_error" <<<"$lines")"
+        elif ! in_range "$(ran_seconds)" $clip_seconds $((clip_seconds + 10)); then
+            fail "$1: $name ran $(ran_seconds) s, the clip is $clip_seconds s"
+        else
+            pass "$1: $name played to its end in $(ran_seconds) s"
+        fi
+        for decoder in ${decoders[$name]}; do
+            grep -q -w -E "$decoder" <<<"$made" || fail "$1: $name: no $decoder made (made: $made)"
+        done
+        [[ " $made" != *" dfbvideosink "* ]] || fail "$1: $name: the DirectFB sink was tried"
+        echo "  decoders: ${decoders[$name]}; sinks tried: $(tr ' ' '\n' <<<"$made" | grep 'sink$' | tr '\n' ' ')"
+        [ -z "$others" ] || echo "  the framework also wrote: $others"
+    done
+    ct rm "/etc/systemd/system/$unit.d/elements.conf"
+    ct systemctl daemon-reload
+}
+
+install_media() {
+    ct install -d -o headless-player -g headless-player -m 0755 /srv/headless-player
+    cp "$media"/* "$tree/srv/headless-player/"
+    ct chown -R headless-player:headless-player /srv/headless-player
+}
+
+installed() { # package pattern
+    # shellcheck disable=SC2016
+    ct dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "$1" | awk '/^ii/ { printf "%s ", $2 }'
+}
+apt_install() { # apt-get install options...
+    local out
+    out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" 2>&1) ||
+        { echo "$out" >&2; exit 1; }
+    if grep -i 'warning' <<<"$out" | grep -v '^W: Download is performed unsandboxed'; then
+        fail "installing printed a warning"
+    fi
+}
+
+# The package installed on a fresh tree, enabled, its media in place, the plug-in registry
+# written by a first start.
+install_on_new_tree() { # name apt-get install options...
+    new_tree "$1"
+    shift
+    boot
+    ct apt-get update -q >/dev/null
+    apt_install "$@" /var/tmp/headless-player.deb
+    # Enabled, as a device has it; that also keeps its last run's status to be read.
+    ct systemctl enable -q "$unit"
+    install_media
+    play_once /srv/headless-player/tone.mp3 120 || true
+}
+
+# --- With its dependencies only. ---
+install_on_new_tree depends --no-install-recommends
+pass "installed with its dependencies only: $(installed 'gstreamer1.0-*')"
+play_clips "dependencies only"
+poweroff
+
+# --- As apt-get installs it by default: with what it recommends. ---
+install_on_new_tree recommends
+pass "installed with its recommends: $(installed 'gstreamer1.0-*')"
+play_clips "with recommends"
+
+# Once: the unit ends inactive shortly after the clip.
+if play_once /srv/headless-player/vp8-vorbis.webm 60; then
+    expect_success "once"
+    state=$(prop ActiveState)
+    [ "$state" = inactive ] || fail "once: ended $state"
+    in_range "$(ran_seconds)" $((clip_seconds + 1)) $((clip_seconds + 8)) ||
+        fail "once: ran $(ran_seconds) s for a $clip_seconds s clip"
+    pass "once: $state after $(ran_seconds) s for a $clip_seconds s clip"
+else
+    fail "once: still active after 60 s"
+fi
+
+# Loop: still running after two restarts; a '2' stops it within a second.
+set_media /srv/headless-player/vp8-vorbis.webm
+set_go 1
+ct systemctl start "$unit"
+# A play and its hold take about clip + 2 s; after three of them it has restarted twice.
+sleep $((3 * (clip_seconds + 2) + 2))
+if [ "$(prop ActiveState)" = active ]; then
+    pass "loop: still running after $((3 * (clip_seconds + 2) + 2)) s"
+else
+    fail "loop: $(prop ActiveState) after $((3 * (clip_seconds + 2) + 2)) s: $(player_lines)"
+fi
+written=$EPOCHREALTIME
+set_go 2
+if wait_inactive 10; then
+    written_us=${written/./}
+    latency=$(awk -v d=$(($(stamp_us ExecMainExitTimestamp) - written_us)) 'BEGIN { printf "%.3f", d / 1e6 }')
+    expect_success "stop"
+    if in_range "$latency" 0 1; then
+        pass "stop: ended $latency s after the '2'"
+    else
+        fail "stop: ended $latency s after the '2'"
+    fi
+else
+    fail "stop: still active 10 s after the '2'"
+fi
+
+# A missing file and a damaged one: an error line in the journal, and still success.
+for case in "missing:/srv/headless-player/none.webm" "damaged:/srv/headless-player/damaged.webm"; do
+    what=${case%%:*}
+    if play_once "${case#*:}" 60; then
+        lines=$(player_lines)
+        expect_success "$what file"
+        if grep -q -E '^(Error received from element|Unable to set the pipeline)' <<<"$lines"; then
+            pass "$what file: $(head -n 1 <<<"$lines")"
+        else
+            fail "$what file: no error line, the player wrote: $lines"
+        fi
+    else
+        fail "$what file: still active after 60 s"
+    fi
+done
+
+# Devices: nodes made after the unit started (as a driver that loads late makes them) open as far
+# as the kernel lets them. With no driver behind them that is "No such device or address"; a
+# device list would say "Operation not permitted". The unit's own settings, another command.
+free_majors=$(comm -23 <(seq 234 254 | sort) <(awk '/^Block/ { exit } $1 ~ /^[0-9]+$/ { print $1 }' /proc/devices | sort) | head -n 3)
+read -r -d '' major_media major_heap major_vchiq <<<"$free_majors" || true
+nodes=(
+    "/dev/snd/pcmC0D0p c 116 16 audio"
+    "/dev/dri/card0 c 226 0 video"
+    "/dev/dri/renderD128 c 226 128 render"
+    "/dev/fb0 c 29 0 video"
+    "/dev/video10 c 81 10 video"
+    "/dev/media0 c $major_media 0 video"
+    "/dev/dma_heap/linux,cma c $major_heap 0 video"
+    "/dev/vchiq c $major_vchiq 0 video"
+)
+paths=()
+for node in "${nodes[@]}"; do
+    paths+=("${node%% *}")
+done
+ct mkdir -p /etc/systemd/system/$unit.d
+cat >"$tree/etc/systemd/system/$unit.d/probe.conf" <<EOF
+[Service]
+ExecStart=
+ExecStart=/bin/sh -c 'until [ -e /run/nodes-made ]; do sleep 0.1; done; for node in ${paths[*]}; do true <>"\$\$node" 2>&1; done'
+EOF
+ct systemctl daemon-reload
+ct systemctl start "$unit"
+sleep 1
+for node in "${nodes[@]}"; do
+    read -r path type major minor group <<<"$node"
+    getent_group=$(ct getent group "$group" >/dev/null && echo "$group" || echo video)
+    ct mkdir -p "$(dirname "$path")"
+    ct mknod -m 0660 "$path" "$type" "$major" "$minor"
+    ct chgrp "$getent_group" "$path"
+done
+ct touch /run/nodes-made
+wait_inactive 20 || fail "devices: the probe did not end"
+lines=$(player_lines)
+for path in "${paths[@]}"; do
+    line=$(grep -F "$path:" <<<"$lines" || true)
+    case $line in
+        *"No such device or address"*) pass "devices: $path reachable" ;;
+        *) fail "devices: $path: ${line:-no answer}" ;;
+    esac
+done
+# The container enforces device lists at all: a closed policy shuts the same node.
+closed=$(ct systemd-run --quiet --wait --pipe -p DevicePolicy=closed -p User=headless-player \
+    /bin/sh -c ': <>/dev/vchiq' 2>&1 || true)
+case $closed in
+    *"Operation not permitted"*) pass "devices: a device list would have shut them" ;;
+    *) fail "devices: this container does not enforce device lists ($closed)" ;;
+esac
+ct rm -r /etc/systemd/system/$unit.d /run/nodes-made
+for path in "${paths[@]}"; do
+    ct rm -f "$path"
+done
+ct systemctl daemon-reload
+
+# Enabled, it starts at boot: looping there, it is running after the boot and a '2' stops it.
+set_media /srv/headless-player/vp8-vorbis.webm
+set_go 1
+poweroff
+boot
+sleep $((clip_seconds + 2))
+if [ "$(prop ActiveState)" = active ]; then
+    pass "enabled: running after the boot"
+else
+    fail "enabled: $(prop ActiveState) after the boot: $(player_lines)"
+fi
+set_go 2
+wait_inactive 10 || fail "enabled: still active after a '2'"
+expect_success "enabled"
+
+# Purged, it leaves its plug-in registry behind no more.
+ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null
+[ ! -e "$tree/var/cache/headless-player" ] || fail "purge left /var/cache/headless-player"
+poweroff
+
+if [ $failures -gt 0 ]; then
+    echo "installed service: $failures failed" >&2
+    exit 1
+fi
+echo "installed service: all passed"
