@@ -274,10 +274,12 @@ play_clips() { # what
     ct systemctl daemon-reload
 }
 
+# As the README has it: the group headless-player alone may read the folder and its files.
 install_media() {
-    ct install -d -o headless-player -g headless-player -m 0755 /srv/headless-player
+    ct install -d -o root -g headless-player -m 0750 /srv/headless-player
     cp "$media"/* "$tree/srv/headless-player/"
-    ct chown -R headless-player:headless-player /srv/headless-player
+    ct chgrp headless-player "${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm
+    ct chmod 0640 "${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm
 }
 
 installed() { # package pattern
@@ -317,6 +319,25 @@ poweroff
 install_on_new_tree recommends
 pass "installed with its recommends: $(installed 'gstreamer1.0-*')"
 play_clips "with recommends"
+
+# plugins-bad brings the DirectFB sink, which crashes where no display answers: the player keeps
+# it out unless told otherwise. Ranked in by the user, it is tried, and the crash comes back.
+printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=dfbvideosink:MARGINAL\n' \
+    >"$tree/etc/systemd/system/$unit.d/rank.conf"
+ct systemctl daemon-reload
+if play_once /srv/headless-player/vp8-vorbis.webm 60; then
+    result=$(prop Result)
+    case $result in
+        signal | core-dump) pass "DirectFB ranked in by the user: ended by a signal ($result), as before the mend" ;;
+        *) fail "DirectFB ranked in by the user: ended $result; the crash the player guards against did not come" ;;
+    esac
+else
+    fail "DirectFB ranked in by the user: still active after 60 s"
+    ct systemctl stop "$unit"
+fi
+ct rm -r "/etc/systemd/system/$unit.d"
+ct systemctl daemon-reload
+ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # Once: the unit ends inactive shortly after the clip.
 if play_once /srv/headless-player/vp8-vorbis.webm 60; then
