@@ -112,13 +112,16 @@ clip vp8-vorbis.webm $(sound vorbisenc ! queue ! mux.) $(picture vp8enc ! queue)
 clip vp9-opus.webm $(sound opusenc ! queue ! mux.) $(picture vp9enc deadline=1 ! queue) ! webmmux name=mux
 # shellcheck disable=SC2046
 clip tone.mp3 $(sound lamemp3enc)
-# A file copied wrongly: the WebM's bytes from its middle on.
+# A file copied wrongly: the WebM without its first 2000 bytes, its header among them.
 tail -c +2000 "$media/vp8-vorbis.webm" >"$media/damaged.webm"
 
 # --- The container. ---
 boots=0
 boot() {
     boots=$((boots + 1))
+    # bpf, with CAP_BPF, lets the container's systemd enforce device lists. Memory locking, which
+    # nspawn refuses by default, is allowed as on a device: libgcrypt (loaded with the libav
+    # plug-in) otherwise writes "Warning: using insecure memory!" at every start.
     (
         echo "$BASHPID" >"$cgroup/cgroup.procs"
         SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn --quiet --boot --directory="$tree" \
@@ -322,6 +325,7 @@ play_clips "with recommends"
 
 # plugins-bad brings the DirectFB sink, which crashes where no display answers: the player keeps
 # it out unless told otherwise. Ranked in by the user, it is tried, and the crash comes back.
+ct mkdir -p "/etc/systemd/system/$unit.d"
 printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=dfbvideosink:MARGINAL\n' \
     >"$tree/etc/systemd/system/$unit.d/rank.conf"
 ct systemctl daemon-reload
