@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -83,14 +85,22 @@ std::vector<Sound> sounds_in(const std::string &wav)
         while (end > w && !loud[end - 1]) {
             --end;
         }
-        long crossings = 0;
-        for (std::size_t i = w * window + 1; i < end * window; ++i) {
-            crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+        // The pitch is the median of its 100 ms pieces, so that a dropout of a few milliseconds
+        // on a loaded machine does not pull it.
+        constexpr std::size_t piece = 10 * window;
+        std::vector<double> pitches;
+        for (std::size_t at = w * window; at + piece <= end * window; at += piece) {
+            long crossings = 0;
+            for (std::size_t i = at + 1; i < at + piece; ++i) {
+                crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+            }
+            pitches.push_back(static_cast<double>(crossings) / 2 / (static_cast<double>(piece) / RATE));
         }
         const double length = static_cast<double>((end - w) * window) / RATE;
-        if (length >= 0.1) {
-            sounds.push_back(Sound{static_cast<double>(w * window) / RATE, length,
-                                   static_cast<double>(crossings) / 2 / length});
+        if (length >= 0.1 && !pitches.empty()) {
+            const auto middle = pitches.begin() + static_cast<std::ptrdiff_t>(pitches.size() / 2);
+            std::nth_element(pitches.begin(), middle, pitches.end());
+            sounds.push_back(Sound{static_cast<double>(w * window) / RATE, length, *middle});
         }
         w = end;
     }
