@@ -163,7 +163,8 @@ ct() {
     nsenter --target "$leader" --all --root --wd -- \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
 }
-poweroff() {
+# Never named plain poweroff: the host's own command is one typo away.
+power_off_container() {
     ct systemctl poweroff || true
     timeout 60 tail --pid="$nspawn" -f /dev/null || { echo "the container did not power off" >&2; exit 1; }
     wait "$nspawn" || true
@@ -244,7 +245,7 @@ declare -A decoders=(
 )
 player_error='^(Error received from element|Debugging information|Unable to set the pipeline|Not all elements)|Missing decoder'
 play_clips() { # what
-    local name lines made decoder others
+    local name lines ran made decoder others
     ct mkdir -p "/etc/systemd/system/$unit.d"
     printf '[Service]\nEnvironment=GST_DEBUG=GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1\n' \
         >"$tree/etc/systemd/system/$unit.d/elements.conf"
@@ -256,15 +257,16 @@ play_clips() { # what
             continue
         fi
         lines=$(player_lines)
+        ran=$(ran_seconds)
         expect_success "$1: $name"
         made=$(grep -o 'creating element "[^"]*"' <<<"$lines" | cut -d '"' -f 2 | sort -u | tr '\n' ' ')
         others=$(grep -v 'GST_ELEMENT_FACTORY' <<<"$lines" || true)
         if grep -q -E "$player_error" <<<"$lines"; then
             fail "$1: $name: $(grep -E "$player_error" <<<"$lines")"
-        elif ! in_range "$(ran_seconds)" $clip_seconds $((clip_seconds + 10)); then
-            fail "$1: $name ran $(ran_seconds) s, the clip is $clip_seconds s"
+        elif ! in_range "$ran" $clip_seconds $((clip_seconds + 10)); then
+            fail "$1: $name ran $ran s, the clip is $clip_seconds s"
         else
-            pass "$1: $name played to its end in $(ran_seconds) s"
+            pass "$1: $name played to its end in $ran s"
         fi
         for decoder in ${decoders[$name]}; do
             grep -q -w -E "$decoder" <<<"$made" || fail "$1: $name: no $decoder made (made: $made)"
@@ -316,7 +318,7 @@ install_on_new_tree() { # name apt-get install options...
 install_on_new_tree depends --no-install-recommends
 pass "installed with its dependencies only: $(installed 'gstreamer1.0-*')"
 play_clips "dependencies only"
-poweroff
+power_off_container
 
 # --- As apt-get installs it by default: with what it recommends. ---
 install_on_new_tree recommends
@@ -346,11 +348,14 @@ ct systemctl reset-failed "$unit" 2>/dev/null || true
 # Once: the unit ends inactive shortly after the clip.
 if play_once /srv/headless-player/vp8-vorbis.webm 60; then
     expect_success "once"
-    state=$(prop ActiveState)
-    [ "$state" = inactive ] || fail "once: ended $state"
-    in_range "$(ran_seconds)" $((clip_seconds + 1)) $((clip_seconds + 8)) ||
-        fail "once: ran $(ran_seconds) s for a $clip_seconds s clip"
-    pass "once: $state after $(ran_seconds) s for a $clip_seconds s clip"
+    state=$(prop ActiveState) ran=$(ran_seconds)
+    if [ "$state" != inactive ]; then
+        fail "once: ended $state"
+    elif ! in_range "$ran" $((clip_seconds + 1)) $((clip_seconds + 8)); then
+        fail "once: ran $ran s for a $clip_seconds s clip"
+    else
+        pass "once: $state after $ran s for a $clip_seconds s clip"
+    fi
 else
     fail "once: still active after 60 s"
 fi
@@ -458,7 +463,7 @@ ct systemctl daemon-reload
 # Enabled, it starts at boot: looping there, it is running after the boot and a '2' stops it.
 set_media /srv/headless-player/vp8-vorbis.webm
 set_go 1
-poweroff
+power_off_container
 boot
 sleep $((clip_seconds + 2))
 if [ "$(prop ActiveState)" = active ]; then
@@ -473,7 +478,7 @@ expect_success "enabled"
 # Purged, it leaves its plug-in registry behind no more.
 ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null
 [ ! -e "$tree/var/cache/headless-player" ] || fail "purge left /var/cache/headless-player"
-poweroff
+power_off_container
 
 if [ $failures -gt 0 ]; then
     echo "installed service: $failures failed" >&2
