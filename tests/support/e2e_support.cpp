@@ -21,6 +21,11 @@
 #include <stdexcept>
 #include <thread>
 
+// How much slower than usual this build's players run, unless E2E_TIME_SCALE says otherwise.
+#ifndef E2E_DEFAULT_TIME_SCALE
+#define E2E_DEFAULT_TIME_SCALE 1.0
+#endif
+
 double seconds_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
@@ -322,6 +327,6 @@ std::vector<std::string> player_wrapper()
 double slack(double seconds)
 {
     const char *text = std::getenv("E2E_TIME_SCALE");
-    const double scale = text != nullptr ? std::atof(text) : 1.0;
+    const double scale = text != nullptr ? std::atof(text) : E2E_DEFAULT_TIME_SCALE;
     return seconds * (scale > 1.0 ? scale : 1.0);
 }
