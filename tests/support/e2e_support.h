@@ -77,7 +77,7 @@ std::vector<std::string> emulator();
 std::string slurp(const std::string &path);
 
 // The wrapper the players of this run go under (E2E_PLAYER_WRAPPER, split at spaces), and how
-// much slower than usual they are taken to be (E2E_TIME_SCALE): a time limit on something the
-// player does is multiplied by it. Lower bounds are never scaled.
+// much slower than usual they are taken to be (E2E_TIME_SCALE, else the build's own): a time
+// limit on something the player does is multiplied by it. Lower bounds are never scaled.
 std::vector<std::string> player_wrapper();
 double slack(double seconds);
