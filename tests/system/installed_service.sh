@@ -184,6 +184,16 @@ set_go() { # control string, or nothing to remove /.go
         mv "$tree/.go.new" "$tree/.go"
     fi
 }
+# A drop-in of the unit's, its text from stdin; remove_drop_ins takes them all away again.
+drop_in() { # name
+    ct mkdir -p "/etc/systemd/system/$unit.d" </dev/null
+    cat >"$tree/etc/systemd/system/$unit.d/$1.conf"
+    ct systemctl daemon-reload
+}
+remove_drop_ins() {
+    ct rm -r "/etc/systemd/system/$unit.d"
+    ct systemctl daemon-reload
+}
 prop() { ct systemctl show -P "$1" "$unit"; }
 # A timestamp property as microseconds since the epoch.
 stamp_us() { # property
@@ -246,10 +256,7 @@ declare -A decoders=(
 player_error='^(Error received from element|Debugging information|Unable to set the pipeline|Not all elements)|Missing decoder'
 play_clips() { # what
     local name lines ran made decoder others
-    ct mkdir -p "/etc/systemd/system/$unit.d"
-    printf '[Service]\nEnvironment=GST_DEBUG=GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1\n' \
-        >"$tree/etc/systemd/system/$unit.d/elements.conf"
-    ct systemctl daemon-reload
+    printf '[Service]\nEnvironment=GST_DEBUG=GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1\n' | drop_in elements
     for name in "${clips[@]}"; do
         if ! play_once "/srv/headless-player/$name" 60; then
             fail "$1: $name still playing after 60 s"
@@ -275,16 +282,16 @@ play_clips() { # what
         echo "  decoders: ${decoders[$name]}; sinks tried: $(tr ' ' '\n' <<<"$made" | grep 'sink$' | tr '\n' ' ')"
         [ -z "$others" ] || echo "  the framework also wrote: $others"
     done
-    ct rm "/etc/systemd/system/$unit.d/elements.conf"
-    ct systemctl daemon-reload
+    remove_drop_ins
 }
 
 # As the README has it: the group headless-player alone may read the folder and its files.
 install_media() {
     ct install -d -o root -g headless-player -m 0750 /srv/headless-player
     cp "$media"/* "$tree/srv/headless-player/"
-    ct chgrp headless-player "${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm
-    ct chmod 0640 "${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm
+    local files=("${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm)
+    ct chgrp headless-player "${files[@]}"
+    ct chmod 0640 "${files[@]}"
 }
 
 installed() { # package pattern
@@ -327,10 +334,7 @@ play_clips "with recommends"
 
 # plugins-bad brings the DirectFB sink, which crashes where no display answers: the player keeps
 # it out unless told otherwise. Ranked in by the user, it is tried, and the crash comes back.
-ct mkdir -p "/etc/systemd/system/$unit.d"
-printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=dfbvideosink:MARGINAL\n' \
-    >"$tree/etc/systemd/system/$unit.d/rank.conf"
-ct systemctl daemon-reload
+printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=dfbvideosink:MARGINAL\n' | drop_in rank
 if play_once /srv/headless-player/vp8-vorbis.webm 60; then
     result=$(prop Result)
     case $result in
@@ -341,8 +345,7 @@ else
     fail "DirectFB ranked in by the user: still active after 60 s"
     ct systemctl stop "$unit"
 fi
-ct rm -r "/etc/systemd/system/$unit.d"
-ct systemctl daemon-reload
+remove_drop_ins
 ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # Once: the unit ends inactive shortly after the clip.
@@ -365,11 +368,13 @@ set_media /srv/headless-player/vp8-vorbis.webm
 set_go 1
 ct systemctl start "$unit"
 # A play and its hold take about clip + 2 s; after three of them it has restarted twice.
-sleep $((3 * (clip_seconds + 2) + 2))
-if [ "$(prop ActiveState)" = active ]; then
-    pass "loop: still running after $((3 * (clip_seconds + 2) + 2)) s"
+looped=$((3 * (clip_seconds + 2) + 2))
+sleep $looped
+state=$(prop ActiveState)
+if [ "$state" = active ]; then
+    pass "loop: still running after $looped s"
 else
-    fail "loop: $(prop ActiveState) after $((3 * (clip_seconds + 2) + 2)) s: $(player_lines)"
+    fail "loop: $state after $looped s: $(player_lines)"
 fi
 written=$EPOCHREALTIME
 set_go 2
@@ -421,13 +426,11 @@ paths=()
 for node in "${nodes[@]}"; do
     paths+=("${node%% *}")
 done
-ct mkdir -p /etc/systemd/system/$unit.d
-cat >"$tree/etc/systemd/system/$unit.d/probe.conf" <<EOF
+drop_in probe <<EOF
 [Service]
 ExecStart=
 ExecStart=/bin/sh -c 'until [ -e /run/nodes-made ]; do sleep 0.1; done; for node in ${paths[*]}; do true <>"\$\$node" 2>&1; done'
 EOF
-ct systemctl daemon-reload
 ct systemctl start "$unit"
 sleep 1
 for node in "${nodes[@]}"; do
@@ -454,11 +457,8 @@ case $closed in
     *"Operation not permitted"*) pass "devices: a device list would have shut them" ;;
     *) fail "devices: this container does not enforce device lists ($closed)" ;;
 esac
-ct rm -r /etc/systemd/system/$unit.d /run/nodes-made
-for path in "${paths[@]}"; do
-    ct rm -f "$path"
-done
-ct systemctl daemon-reload
+remove_drop_ins
+ct rm -f /run/nodes-made "${paths[@]}"
 
 # Enabled, it starts at boot: looping there, it is running after the boot and a '2' stops it.
 set_media /srv/headless-player/vp8-vorbis.webm
