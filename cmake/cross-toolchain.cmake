@@ -12,8 +12,5 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CROSS_DEB_ARCH})
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The framework's plug-in scanner is a target program too: scan in-process instead. The host's
-# JACK keeps a database in /dev/shm that the target's libjack cannot read and complains about
-# on standard error, so the JACK sink is left out of the sinks the framework tries.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env GST_REGISTRY_FORK=no GST_PLUGIN_FEATURE_RANK=jackaudiosink:NONE ${CROSS_QEMU})
+# The framework's plug-in scanner is a target program too: scan in-process instead.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env GST_REGISTRY_FORK=no ${CROSS_QEMU})

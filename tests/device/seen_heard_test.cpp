@@ -193,9 +193,16 @@ protected:
     }
     void desktop_environment(Launch &launch) const
     {
+        with_output_plugins(launch);
         launch.env["DISPLAY"] = display;
         launch.env["PULSE_SERVER"] = sound_server;
         launch.env["WAYLAND_DISPLAY"] = "";
+    }
+    // The X and sound server sinks beside the suite's plug-ins, in a registry of their own.
+    static void with_output_plugins(Launch &launch)
+    {
+        launch.env["GST_PLUGIN_PATH_1_0"] = OUTPUT_PLUGIN_DIR;
+        launch.env["GST_REGISTRY_1_0"] = OUTPUT_REGISTRY;
     }
     // Starts recording what the null sink plays, into a file of its own; stop_recording gives
     // the file.
@@ -216,7 +223,7 @@ protected:
                          "!",
                          "filesink",
                          "location=" + wav};
-        recorder.env["GST_PLUGIN_FEATURE_RANK"] = "dfbvideosink:NONE";
+        with_output_plugins(recorder);
         recording = start_beside(recorder, scratch.path("recorder.log"));
         // Recording, once the file has more than its header.
         for (int i = 0; i < 200; ++i) {
@@ -339,7 +346,7 @@ TEST_F(Desktop, FakeSinksAreNeitherSeenNorHeard)
     control_with("0\n");
     start_recording();
     Launch launch = on_desktop(clip("seen.webm"));
-    launch.env["GST_PLUGIN_FEATURE_RANK"] = "ximagesink:NONE,xvimagesink:NONE,pulsesink:NONE,alsasink:NONE";
+    launch.env["GST_PLUGIN_FEATURE_RANK"] = "ximagesink:NONE,xvimagesink:NONE,pulsesink:NONE";
     const HoldWatch watch(control, Clock::now());
     Colour inside;
     launch.meanwhile = [&](pid_t, Clock::time_point) {

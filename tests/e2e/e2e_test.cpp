@@ -230,8 +230,9 @@ TEST_F(PlayerProcess, DirectFbSinkIsNeverChosenOnItsOwn)
         SCOPED_TRACE(std::string("GST_PLUGIN_FEATURE_RANK=") + c.ranks);
         control_with("0\n");
         Launch launch = launch_on(clip("clip.webm"));
-        launch.env["GST_PLUGIN_PATH"] = DIRECTFB_PLUGIN_DIR;
-        launch.env["GST_REGISTRY"] = scratch.path("registry.bin"); // the other tests never see it
+        // The suite's plug-ins and the DirectFB sink, in a registry the other tests never see.
+        launch.env["GST_PLUGIN_PATH_1_0"] = DIRECTFB_PLUGIN_DIR;
+        launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
         launch.env["GST_PLUGIN_FEATURE_RANK"] = c.ranks;
         launch.env["DISPLAY"] = "";
         launch.env["WAYLAND_DISPLAY"] = "";

@@ -46,15 +46,8 @@ protected:
     {
         const std::string plugins = scratch.path("no-plugins");
         std::filesystem::create_directories(plugins);
-        for (const char *name : {"GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"}) {
-            launch.env[name] = plugins;
-        }
-        for (const char *name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0"}) {
-            launch.env[name] = "";
-        }
-        for (const char *name : {"GST_REGISTRY", "GST_REGISTRY_1_0"}) {
-            launch.env[name] = scratch.path("registry.bin");
-        }
+        launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = plugins;
+        launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
     }
     // Loop mode through two restarts, then a '2': the run ends within 2 s of it, and each
     // play before it holds for the media's `length` plus 1 to 2 s.

@@ -145,17 +145,33 @@ std::string slurp(const std::string &path)
 
 namespace {
 
+// What the suite decides for every program it starts, whatever the machine's own environment
+// says: the framework's plug-ins, its registry, and a runtime directory. The framework reads
+// the names ending in _1_0 first; the others are dropped so that they cannot mislead a reader.
+std::map<std::string, std::string> suite_environment()
+{
+    return {{"GST_PLUGIN_SYSTEM_PATH_1_0", SUITE_PLUGIN_DIR},
+            {"GST_PLUGIN_PATH_1_0", ""},
+            {"GST_REGISTRY_1_0", SUITE_REGISTRY},
+            {"XDG_RUNTIME_DIR", SUITE_RUNTIME_DIR}};
+}
+
 std::vector<std::string> environment_with(const std::map<std::string, std::string> &extra)
 {
+    std::map<std::string, std::string> chosen = suite_environment();
+    for (const auto &[key, value] : extra) {
+        chosen[key] = value;
+    }
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::string key = text.substr(0, text.find('='));
-        if (extra.count(key) == 0) {
+        const bool unversioned = key == "GST_PLUGIN_SYSTEM_PATH" || key == "GST_PLUGIN_PATH" || key == "GST_REGISTRY";
+        if (chosen.count(key) == 0 && !unversioned) {
             env.push_back(text);
         }
     }
-    for (const auto &[key, value] : extra) {
+    for (const auto &[key, value] : chosen) {
         env.push_back(key);
         env.back().append("=").append(value);
     }
