@@ -1,6 +1,8 @@
 #include "control.h"
 #include "player.h"
 
+#include <gst/pbutils/pbutils.h>
+
 #include <algorithm>
 
 namespace {
@@ -40,6 +42,37 @@ void report_queued_errors(PlayerState &state, GstBus *bus)
     }
 }
 
+// In loop mode each play is of the file as it is now: one copied over it or moved in since it
+// was opened is opened anew (seeking in the old one would play a deleted file, or garbage),
+// once it has stopped changing.
+void restart_or_reopen(PlayerState &state)
+{
+    switch (look_at_media(state.media)) {
+    case MediaLook::Unchanged:
+        restart_from_beginning(state);
+        break;
+    case MediaLook::Settling: // still being written: look again at the next silence
+        break;
+    case MediaLook::Replaced:
+        reopen_media(state);
+        break;
+    }
+}
+
+// A stream the framework has no plug-in for is left out of playback without an error; the
+// person in front of a screen that shows nothing needs the reason in the log, once.
+void report_missing_plugin(PlayerState &state, GstMessage *message)
+{
+    if (!gst_is_missing_plugin_message(message)) {
+        return;
+    }
+    gchar *description = gst_missing_plugin_message_get_description(message);
+    if (state.missing_said.insert(description).second) {
+        g_printerr("Missing plug-in: %s\n", description);
+    }
+    g_free(description);
+}
+
 } // namespace
 
 void run_bus_loop(PlayerState &state, GstBus *bus)
@@ -50,7 +83,7 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
             handle_message(state, message);
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
         } else if (control_has('1') && restart_due(state)) {
-            restart_from_beginning(state);
+            restart_or_reopen(state);
         }
     } while (!state.terminate);
     report_queued_errors(state, bus);
@@ -91,6 +124,9 @@ void handle_message(PlayerState &state, GstMessage *message)
         break;
     }
     case GST_MESSAGE_DURATION_CHANGED:
+        break;
+    case GST_MESSAGE_ELEMENT:
+        report_missing_plugin(state, message);
         break;
     default:
         g_printerr("Unexpected message received.\n");

@@ -54,6 +54,11 @@ bool look_at_bus(PlayerState &state, GstBus *bus, gint64 now, gint64 &ended_in)
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
             return true;
         }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) { // a missing plug-in is said now
+            handle_message(state, message);
+            gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+            continue;
+        }
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && ended_in < 0) {
             ended_in = now - 1; // the bus was looked at a second ago
         }

@@ -1,6 +1,11 @@
 #include "control.h"
 #include "player.h"
 
+#include <fcntl.h>
+#include <gst/pbutils/pbutils.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -62,15 +67,29 @@ void keep_directfb_out()
     }
 }
 
+// A launcher may start the player with its standard descriptors closed; the framework's first
+// socket pair would then take them, and the player's lines would be written into it. Each one
+// that is closed is opened on /dev/null (the lowest free descriptor is the one closed).
+void keep_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    keep_standard_descriptors();
     // Takes the framework's own options out of argv; ends the process itself when it cannot start.
     gst_init(&argc, &argv);
     if (argc == 2 && answered_option(argv[1])) {
         return 0;
     }
+    gst_pb_utils_init();
 
     keep_directfb_out();
     PlayerState state;
@@ -85,6 +104,8 @@ int main(int argc, char *argv[])
     gchar *uri = argc > 1 ? g_filename_to_uri(argv[1], nullptr, nullptr) : nullptr;
     g_object_set(state.playbin, "uri", uri, nullptr);
     g_free(uri);
+    state.media.path = argc > 1 ? argv[1] : nullptr;
+    media_opened(state.media);
 
     if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");

@@ -143,6 +143,31 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
     }
 }
 
+// Started by a launcher that closed its standard output and error: the player's descriptors 1
+// and 2 are /dev/null, never one of the framework's sockets, and it plays as ever.
+TEST_F(PlayerProcess, ClosedStandardOutputsAreNull)
+{
+    control_with("0\n");
+    Launch launch = launch_on(clip("clip.webm"));
+    launch.closed_outputs = true;
+    const HoldWatch watch(control, Clock::now());
+    std::string targets[3];
+    launch.meanwhile = [&](pid_t pid, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        for (int fd = 1; fd <= 2; ++fd) {
+            const auto link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            std::error_code failed;
+            targets[fd] = std::filesystem::read_symlink(link, failed).string();
+        }
+    };
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(watch.holds().size(), 1u);
+    EXPECT_EQ(targets[1], "/dev/null");
+    EXPECT_EQ(targets[2], "/dev/null");
+}
+
 // The two words that cannot be paths, answered even without the framework's plug-ins.
 TEST_F(PlayerProcess, HelpAndVersion)
 {

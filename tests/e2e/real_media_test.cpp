@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -83,6 +84,95 @@ TEST_F(PlayerProcess, AbsurdReportedLengthPlaysToTheRealEnd)
     ASSERT_EQ(holds.size(), 1u) << "not played";
     EXPECT_GT(holds[0].length(), 5.0 + 1 - 0.3);
     EXPECT_LT(holds[0].length(), 5.0 + 2 + slack(0.5));
+}
+
+// New content for a looping screen, as people put it there: moved in (a new file at the path)
+// or copied over the playing one (the same file, rewritten in place) during the first hold.
+// A 1 s clip loops; a 3 s one takes its place, and from the next restart on it is what plays.
+TEST_F(PlayerProcess, NewContentPlaysFromTheNextRestart)
+{
+    const double new_length = 3.0;
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved in" : "copied over");
+        const std::string media = scratch.path(moved ? "moved.ogg" : "copied.ogg");
+        write_atomically(media, slurp(clip("short.ogg")));
+        control_with("1\n");
+        Launch launch = launch_on(media);
+        launch.limit = slack(120);
+        const HoldWatch watch(control, Clock::now());
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            if (moved) {
+                write_atomically(media, slurp(clip("tone.ogg")));
+            } else {
+                std::ofstream(media, std::ios::binary | std::ios::trunc) << slurp(clip("tone.ogg"));
+            }
+            ASSERT_TRUE(watch.wait_for_holds(4, slack(60))) << "fewer than three restarts";
+            control_with("2\n");
+        };
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        const auto holds = watch.holds();
+        ASSERT_EQ(holds.size(), 4u);
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_GT(holds[i].length(), new_length + 1 - 0.3) << i << ": the old clip played";
+            EXPECT_LT(holds[i].length(), new_length + 2 + slack(0.5)) << i;
+        }
+    }
+}
+
+// Bytes that are no media copied over a looping file: the framework's error is printed and the
+// run ends, as at a start, instead of restarting for ever with nothing to play.
+TEST_F(PlayerProcess, GarbageCopiedOverALoopEndsTheRun)
+{
+    const std::string media = scratch.path("media.ogg");
+    write_atomically(media, slurp(clip("short.ogg")));
+    control_with("1\n");
+    Launch launch = launch_on(media);
+    const HoldWatch watch(control, Clock::now());
+    Clock::time_point written;
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        std::ofstream(media, std::ios::binary | std::ios::trunc) << slurp(clip("not-media.txt"));
+        written = Clock::now();
+    };
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(error_lines))) << outcome.err;
+    EXPECT_NE(outcome.err.find(": Could not determine type of stream.\n"), std::string::npos) << outcome.err;
+    EXPECT_EQ(watch.holds().size(), 1u);
+    EXPECT_LT(seconds_between(written, outcome.ended), slack(15.0));
+}
+
+// A stream with no decoder (here its decoders ranked out, as on a box without the plug-in):
+// the other stream plays, and what is missing is said once per run, in once and loop mode.
+TEST_F(PlayerProcess, MissingDecoderIsSaidOnce)
+{
+    const std::regex said("Missing plug-in: [^\n]*VP8[^\n]*\n");
+    for (const bool looping : {false, true}) {
+        SCOPED_TRACE(looping ? "loop" : "once");
+        control_with(looping ? "1\n" : "0\n");
+        Launch launch = launch_on(clip("seen.webm"));
+        launch.env["GST_PLUGIN_FEATURE_RANK"] = "vp8dec:NONE,avdec_vp8:NONE";
+        launch.limit = slack(90);
+        const HoldWatch watch(control, Clock::now());
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            if (looping) {
+                ASSERT_TRUE(watch.wait_for_holds(3, slack(60))) << "fewer than two restarts";
+                control_with("2\n");
+            }
+        };
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(std::regex_match(outcome.err, said)) << outcome.err;
+        const auto holds = watch.holds();
+        ASSERT_EQ(holds.size(), looping ? 3u : 1u) << "the sound did not play";
+        EXPECT_GT(holds[0].length(), 3.0 + 1 - 0.3);
+    }
 }
 
 // Frames that take longer to decode than a poll: a restart must be let to finish, or it is

@@ -166,7 +166,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::string key = text.substr(0, text.find('='));
-        const bool unversioned = key == "GST_PLUGIN_SYSTEM_PATH" || key == "GST_PLUGIN_PATH" || key == "GST_REGISTRY";
+        const bool unversioned =
+            key == "GST_PLUGIN_SYSTEM_PATH" || key == "GST_PLUGIN_PATH" || key == "GST_REGISTRY";
         if (chosen.count(key) == 0 && !unversioned) {
             env.push_back(text);
         }
@@ -232,8 +233,13 @@ Outcome run(const Launch &launch)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (launch.closed_outputs) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (!launch.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
     }

@@ -50,6 +50,7 @@ struct Launch {
     std::string program;
     std::vector<std::string> args;          // after argv[0]
     bool empty_argv = false;                // start with no argument vector at all
+    bool closed_outputs = false;            // start with descriptors 1 and 2 closed
     std::vector<std::string> wrapper;       // runs the program, as valgrind does
     std::map<std::string, std::string> env; // added to or replacing the test's own
     std::string cwd;
