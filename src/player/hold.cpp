@@ -67,58 +67,100 @@ bool look_at_bus(PlayerState &state, GstBus *bus, gint64 now, gint64 &ended_in)
     return false;
 }
 
+// What the steps of one hold share.
+struct Hold {
+    GstBus *bus;        // playbin's, looked at once a second; null when it has none
+    gint64 segment_end; // as reported at PLAYING, nanoseconds, -1 when unknown
+    gint64 deadline;    // the monotonic second the hold ends in
+    gint64 now;         // the latest reading of the clock
+    Progress progress;  // where the media stood at the latest whole second
+    gint64 ended_in;    // the second the media really ended in, once its end of stream is seen
+    bool stopped;       // a '2' or an error ended the hold; nothing more is looked at
+    bool followed;      // the media outlasted its reported end and the hold went on with it
+};
+
+Hold begin_hold(const PlayerState &state, gint64 segment_end)
+{
+    Hold hold{};
+    hold.bus = gst_element_get_bus(state.playbin);
+    hold.segment_end = segment_end;
+    hold.now = monotonic_seconds();
+    hold.deadline = hold.now + hold_seconds(segment_end);
+    hold.now = monotonic_seconds();
+    const gint64 position = query_position(state);
+    hold.progress = Progress{hold.now, position, position >= 0};
+    hold.ended_in = -1;
+    return hold;
+}
+
+// Every pass: a '2' ends the hold and the run at once.
+void obey_control_file(PlayerState &state, Hold &hold)
+{
+    read_control_file();
+    if (control_has('2')) {
+        hold.deadline = monotonic_seconds();
+        state.terminate = true;
+        hold.stopped = true;
+    }
+}
+
+// The media has really ended. Short of the end it reported (a copy cut off, a broken header),
+// the hold ends END_MARGIN after the real end, as after a right one. A right end comes within a
+// second of its deadline (the bus is looked at once a second), and that deadline stands.
+void end_at_real_end(Hold &hold)
+{
+    const gint64 after_end = hold.ended_in + END_MARGIN / GST_SECOND;
+    if (hold.followed || after_end < hold.deadline - 1) {
+        hold.deadline = after_end;
+    }
+}
+
+// Once a second: where the media stands, and what the framework has said (an error ends the
+// hold at once, an end of stream ends it shortly after the real end).
+void look_once_a_second(PlayerState &state, Hold &hold)
+{
+    sample(state, hold.progress, hold.now);
+    const gint64 ended_before = hold.ended_in;
+    if (hold.bus != nullptr && look_at_bus(state, hold.bus, hold.now, hold.ended_in)) {
+        hold.deadline = hold.now;
+        hold.stopped = true;
+    } else if (ended_before < 0 && hold.ended_in >= 0) {
+        end_at_real_end(hold);
+    }
+}
+
+// At the deadline: media still playing past the end it reported is given one more second,
+// then looked at again; true when the hold goes on.
+bool follow_past_claimed_end(Hold &hold)
+{
+    if (hold.stopped || hold.ended_in >= 0 || !still_playing(hold.progress, hold.segment_end)) {
+        return false;
+    }
+    hold.deadline = std::max(hold.deadline, hold.now) + 1;
+    hold.followed = true;
+    return true;
+}
+
+// The life of a hold: obey the control file on every pass; once a second, look at the bus and
+// the position; end at a real end; follow media past its claimed end. Then '0' ends the run.
 void hold(PlayerState &state, gint64 segment_end)
 {
-    GstBus *bus = gst_element_get_bus(state.playbin);
-    const gint64 margin = END_MARGIN / GST_SECOND;
-    gint64 now = monotonic_seconds();
-    gint64 deadline = now + hold_seconds(segment_end);
-    now = monotonic_seconds();
-    const gint64 position = query_position(state);
-    Progress progress{now, position, position >= 0};
-    gint64 ended_in = -1; // the second the media really ended in, once its end of stream is seen
-    bool stopped = false;
-    bool followed = false; // the media outlasted its reported end and the hold went on with it
-    for (;;) {
+    Hold hold = begin_hold(state, segment_end);
+    do {
         // Back to back, no sleep: a '2' takes effect within one pass.
-        while (now < deadline) {
-            read_control_file();
-            if (control_has('2')) {
-                deadline = monotonic_seconds();
-                state.terminate = true;
-                stopped = true;
-            }
+        while (hold.now < hold.deadline) {
+            obey_control_file(state, hold);
             // Gives the rest of this time slice to the framework's threads: on a single core
             // the decoders would otherwise fall behind the clock and every frame come late.
             sched_yield();
-            now = monotonic_seconds();
-            if (stopped || now == progress.sampled_at) {
-                continue;
-            }
-            sample(state, progress, now);
-            const gint64 ended_before = ended_in;
-            if (bus != nullptr && look_at_bus(state, bus, now, ended_in)) {
-                deadline = now;
-                stopped = true;
-            } else if (ended_before < 0 && ended_in >= 0) {
-                // The media has really ended. Short of the end it reported (a copy cut off, a
-                // broken header), the hold ends END_MARGIN after the real end, as after a right
-                // one. A right end comes within a second of its deadline (the bus is looked at
-                // once a second), and that deadline stands.
-                const gint64 after_end = ended_in + margin;
-                if (followed || after_end < deadline - 1) {
-                    deadline = after_end;
-                }
+            hold.now = monotonic_seconds();
+            if (!hold.stopped && hold.now != hold.progress.sampled_at) {
+                look_once_a_second(state, hold);
             }
         }
-        if (stopped || ended_in >= 0 || !still_playing(progress, segment_end)) {
-            break;
-        }
-        deadline = std::max(deadline, now) + 1; // one more second, then look again
-        followed = true;
-    }
-    if (bus != nullptr) {
-        gst_object_unref(bus);
+    } while (follow_past_claimed_end(hold));
+    if (hold.bus != nullptr) {
+        gst_object_unref(hold.bus);
     }
     if (control_has('0')) {
         state.terminate = true;
