@@ -16,10 +16,11 @@ deb=$(realpath "${1:?usage: installed_service.sh PACKAGE.deb}")
 install_packages debootstrap systemd-container gstreamer1.0-tools gstreamer1.0-plugins-base \
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
 
-suite=bookworm
-cache=${HEADLESS_PLAYER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/headless-player}
+# shellcheck source=SCRIPTDIR/debian_tree.sh
+. "$here/debian_tree.sh"
+cache=$DEBIAN_TREE_CACHE
 # The number changes with what goes into the tree.
-base=$cache/$suite-systemd-1
+base=$(debian_tree "$DEBIAN_SUITE-systemd-1" systemd,systemd-sysv,dbus)
 unit=headless-player.service
 failures=0
 
@@ -28,20 +29,6 @@ fail() {
     failures=$((failures + 1))
 }
 pass() { echo "ok: $*"; }
-
-# --- The tree: Debian 12 with systemd, from the archive this machine's apt uses. ---
-if [ ! -d "$base" ]; then
-    # shellcheck disable=SC2016
-    mirror=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
-        awk -v suite=$suite '$1 == suite { print $2; exit }')
-    [ -n "$mirror" ] || { echo "no $suite archive in this machine's apt sources" >&2; exit 1; }
-    mkdir -p "$cache"
-    rm -rf "$base.part"
-    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$base.part" "$mirror" \
-        >"$cache/debootstrap.log" 2>&1 || { tail -n 20 "$cache/debootstrap.log" >&2; exit 1; }
-    mv "$base.part" "$base"
-fi
-mkdir -p "$cache/archives/partial"
 
 work=$(mktemp -d /var/tmp/headless-player-system.XXXXXX)
 tree=
@@ -79,10 +66,7 @@ trap cleanup EXIT
 # A fresh copy of the tree, with the package beside it.
 new_tree() { # name
     tree=$work/$1
-    cp -a --reflink=auto "$base" "$tree"
-    # The container reaches the archive as this machine does (its sources, keys and settings).
-    rm -f "$tree/etc/apt/sources.list"
-    cp -a /etc/apt/. "$tree/etc/apt/"
+    copy_debian_tree "$base" "$tree"
     cp "$deb" "$tree/var/tmp/headless-player.deb"
 }
 
@@ -253,7 +237,7 @@ declare -A decoders=(
     # libav's decoder outranks plugins-good's.
     [tone.mp3]="avdec_mp3|mpg123audiodec"
 )
-player_error='^(Error received from element|Debugging information|Unable to set the pipeline|Not all elements)|Missing decoder'
+player_error='^(Error received from element|Debugging information|Unable to set the pipeline|Not all elements|Missing plug-in)|Missing decoder'
 play_clips() { # what
     local name lines ran made decoder others
     printf '[Service]\nEnvironment=GST_DEBUG=GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1\n' | drop_in elements
@@ -347,6 +331,23 @@ else
 fi
 remove_drop_ins
 ct systemctl reset-failed "$unit" 2>/dev/null || true
+
+# A stream with no decoder (both VP8 decoders ranked out, as on a box without them): the sound
+# plays to its end and the journal says what is missing.
+printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=vp8dec:NONE,avdec_vp8:NONE\n' | drop_in rank
+if play_once /srv/headless-player/vp8-vorbis.webm 60; then
+    expect_success "missing decoder"
+    lines=$(player_lines)
+    if grep -q -E '^Missing plug-in: .*VP8' <<<"$lines"; then
+        pass "missing decoder: $(grep '^Missing plug-in' <<<"$lines") in the journal after $(ran_seconds) s"
+    else
+        fail "missing decoder: no line in the journal: $lines"
+    fi
+else
+    fail "missing decoder: still active after 60 s"
+    ct systemctl stop "$unit"
+fi
+remove_drop_ins
 
 # Once: the unit ends inactive shortly after the clip.
 if play_once /srv/headless-player/vp8-vorbis.webm 60; then

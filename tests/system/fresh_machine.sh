@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The README's two commands as a newcomer runs them: in a pristine Debian 12 (a debootstrap
+# minbase tree, made once and then taken from a cache, with nothing of this machine's installed
+# in it) holding a fresh clone of this repository, `scripts/test`, then `scripts/play`. Packages
+# the tree downloads are kept in the cache for the next round. Extra arguments go to
+# scripts/test. Needs root and the package archive.
+# Usage: tests/system/fresh_machine.sh [SCRIPTS_TEST_ARGUMENT...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=SCRIPTDIR/../../scripts/common.sh
+. "$here/../../scripts/common.sh"
+# shellcheck source=SCRIPTDIR/debian_tree.sh
+. "$here/debian_tree.sh"
+[ "$(id -u)" -eq 0 ] || { echo "fresh_machine.sh: a tree is entered as root only" >&2; exit 2; }
+
+base=$(debian_tree "$DEBIAN_SUITE-minbase-1" "")
+work=$(mktemp -d /var/tmp/headless-player-fresh.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+copy_debian_tree "$base" "$tree"
+cp -L /etc/resolv.conf /etc/hosts "$tree/etc/" # a chroot looks up the archive's host as this machine does
+git clone -q "$ROOT" "$tree/root/headless-player"
+
+# In mount and process namespaces of its own, so that its mounts and every process it starts
+# (servers, players) end with it. A tmpfs of its own for /dev/shm and /run: nothing of this
+# machine's there (a JACK lock in /dev/shm would hang every framework start).
+unshare --mount --propagation private --pid --fork --kill-child bash -euo pipefail -c '
+    tree=$1 archives=$2
+    shift 2
+    mount -t proc proc "$tree/proc"
+    mount -t sysfs sysfs "$tree/sys"
+    mount --rbind /dev "$tree/dev"
+    mount -t tmpfs -o mode=1777 shm "$tree/dev/shm"
+    mount -t tmpfs -o mode=755 run "$tree/run"
+    mount --bind "$archives" "$tree/var/cache/apt/archives"
+    exec chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root CI=true \
+        HEADLESS_PLAYER_WERROR="${HEADLESS_PLAYER_WERROR:-OFF}" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
+        bash -euo pipefail -c "cd /root/headless-player && scripts/test \"\$@\" &&
+            start=\$(date +%s) && timeout 120 scripts/play </dev/null &&
+            echo \"scripts/play: exit 0 after \$((\$(date +%s) - start)) s\"" fresh "$@"
+' fresh "$tree" "$DEBIAN_TREE_CACHE/archives" "$@"
+echo "fresh machine: scripts/test and scripts/play passed"
