@@ -30,18 +30,6 @@ void restart_settled(PlayerState &state)
     state.restart_patience = RESTART_PATIENCE_FIRST;
 }
 
-// Once the run is over nothing else on the bus matters, but an error must not go unsaid. The
-// messages a hold kept hold none: it handles an error when it finds one.
-void report_queued_errors(PlayerState &state, GstBus *bus)
-{
-    g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
-    GstMessage *message = nullptr;
-    while ((message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) != nullptr) {
-        handle_message(state, message);
-        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-    }
-}
-
 // In loop mode each play is of the file as it is now: one copied over it or moved in since it
 // was opened is opened anew (seeking in the old one would play a deleted file, or garbage),
 // once it has stopped changing.
@@ -86,7 +74,30 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
             restart_or_reopen(state);
         }
     } while (!state.terminate);
-    report_queued_errors(state, bus);
+    // Once the run is over nothing else on the bus matters, but an error must not go unsaid.
+    // The messages a hold kept hold none: it handles an error when it finds one.
+    g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
+    report_posted_errors(state, bus);
+}
+
+void report_posted_errors(PlayerState &state, GstBus *bus)
+{
+    // A failed start posts the same error again as the framework retries; one of each is said.
+    std::set<std::string> said;
+    GstMessage *message = nullptr;
+    while ((message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) != nullptr) {
+        GError *error = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        std::string text = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+        text.append("\n").append(error->message).append("\n").append(debug != nullptr ? debug : "");
+        g_clear_error(&error);
+        g_free(debug);
+        if (said.insert(text).second) {
+            handle_message(state, message);
+        }
+        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    }
 }
 
 void handle_message(PlayerState &state, GstMessage *message)

@@ -116,19 +116,28 @@ TEST_F(PlayerProcess, FrameworkErrorIsReportedAndEndsTheRun)
     EXPECT_TRUE(std::regex_match(outcome.err, report)) << outcome.err;
 }
 
-// Paths that yield no URI, a file that is not there, and no argument at all.
+// Paths that yield no URI, a file that is not there, a directory, and no argument at all. The
+// line comes first; where the framework said why, its errors follow, each once.
 TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
 {
+    const std::string cannot_start = "Unable to set the pipeline to the playing state.\n";
+    const std::string directory = scratch.path("folder.ogg");
+    std::filesystem::create_directories(directory);
     struct {
         const char *name;
         std::vector<std::string> args;
         bool empty_argv;
+        const char *why; // the framework's reason, or null where it has none to give
     } const cases[] = {
-        {"missing file", {fixtures + "/no-such-clip.ogg"}, false},
-        {"relative path", {"tone.ogg"}, false},
-        {"no argument", {}, false},
-        {"empty argument vector", {}, true},
-        {"empty path", {""}, false},
+        {"missing file",
+         {fixtures + "/no-such-clip.ogg"},
+         false,
+         "Error received from element source: Resource not found.\n"},
+        {"directory", {directory}, false, " is a directory.\n"},
+        {"relative path", {"tone.ogg"}, false, nullptr},
+        {"no argument", {}, false, nullptr},
+        {"empty argument vector", {}, true, nullptr},
+        {"empty path", {""}, false, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +148,24 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
         launch.args = c.args;
         launch.empty_argv = c.empty_argv;
         launch.cwd = fixtures; // the relative path names a real clip
-        expect_exit(run(launch), "", "Unable to set the pipeline to the playing state.\n");
+        const Outcome outcome = run(launch);
+        if (c.why == nullptr) {
+            expect_exit(outcome, "", cannot_start);
+            continue;
+        }
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "");
+        const std::regex reasons(
+            "Unable to set the pipeline to the playing state\\.\n"
+            "(Error received from element [^ ]+: [^\n]+\nDebugging information: [^\n]+(\n[^E][^\n]*)*\n)+");
+        EXPECT_TRUE(std::regex_match(outcome.err, reasons)) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.why), std::string::npos) << outcome.err;
+        const auto first = outcome.err.find("Error received");
+        EXPECT_EQ(
+            outcome.err.find(outcome.err.substr(first, outcome.err.find('\n', first) - first), first + 1),
+            std::string::npos)
+            << "an error said twice: " << outcome.err;
     }
 }
 

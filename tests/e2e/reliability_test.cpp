@@ -103,7 +103,7 @@ TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
 TEST_F(PlayerProcess, BadMediaGivesTheDocumentedOutcome)
 {
     const std::string error = "Error received from element [^ ]+: [^\n]+\nDebugging information: (.|\n)+\n";
-    const std::string cannot_start = "Unable to set the pipeline to the playing state\\.\n";
+    const std::string cannot_start = "Unable to set the pipeline to the playing state\\.\n" + error;
     const std::string clean;
     struct {
         const char *name;

@@ -392,16 +392,20 @@ else
     fail "stop: still active 10 s after the '2'"
 fi
 
-# A missing file and a damaged one: an error line in the journal, and still success.
-for case in "missing:/srv/headless-player/none.webm" "damaged:/srv/headless-player/damaged.webm"; do
-    what=${case%%:*}
-    if play_once "${case#*:}" 60; then
+# A missing file, one the service may not read, and a damaged one: each one's reason in the
+# journal, and still success.
+cp "$media/vp8-vorbis.webm" "$tree/srv/headless-player/unreadable.webm"
+ct chmod 0600 /srv/headless-player/unreadable.webm
+for case in "missing:none.webm:Resource not found" "unreadable:unreadable.webm:Permission denied" \
+    "damaged:damaged.webm:Could not determine type of stream"; do
+    IFS=: read -r what name reason <<<"$case"
+    if play_once "/srv/headless-player/$name" 60; then
         lines=$(player_lines)
         expect_success "$what file"
-        if grep -q -E '^(Error received from element|Unable to set the pipeline)' <<<"$lines"; then
-            pass "$what file: $(head -n 1 <<<"$lines")"
+        if grep -q -F "$reason" <<<"$lines"; then
+            pass "$what file: $(grep -m 1 '^Error received' <<<"$lines")"
         else
-            fail "$what file: no error line, the player wrote: $lines"
+            fail "$what file: no \"$reason\" in the journal, the player wrote: $lines"
         fi
     else
         fail "$what file: still active after 60 s"
