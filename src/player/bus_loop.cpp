@@ -1,8 +1,6 @@
 #include "control.h"
 #include "player.h"
 
-#include <gst/pbutils/pbutils.h>
-
 #include <algorithm>
 
 namespace {
@@ -48,13 +46,28 @@ void restart_or_reopen(PlayerState &state)
 }
 
 // A stream the framework has no plug-in for is left out of playback without an error; the
-// person in front of a screen that shows nothing needs the reason in the log, once.
+// person in front of a screen that shows nothing needs the reason in the log, once. The
+// framework's missing-plug-in message carries its own description of what is missing ("name");
+// without one, its kind and detail say it.
 void report_missing_plugin(PlayerState &state, GstMessage *message)
 {
-    if (!gst_is_missing_plugin_message(message)) {
+    const GstStructure *missing = gst_message_get_structure(message);
+    if (missing == nullptr || !gst_structure_has_name(missing, "missing-plugin")) {
         return;
     }
-    gchar *description = gst_missing_plugin_message_get_description(message);
+    const gchar *name = gst_structure_get_string(missing, "name");
+    gchar *description = nullptr;
+    if (name != nullptr) {
+        description = g_strdup(name);
+    } else {
+        const gchar *type = gst_structure_get_string(missing, "type");
+        const GValue *detail = gst_structure_get_value(missing, "detail");
+        gchar *detail_text = detail != nullptr ? gst_value_serialize(detail) : nullptr;
+        description = g_strjoin(" ", type != nullptr ? type : "plug-in",
+                                detail_text != nullptr ? detail_text : "", nullptr);
+        g_free(detail_text);
+        g_strstrip(description);
+    }
     if (state.missing_said.insert(description).second) {
         g_printerr("Missing plug-in: %s\n", description);
     }

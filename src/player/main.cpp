@@ -2,7 +2,6 @@
 #include "player.h"
 
 #include <fcntl.h>
-#include <gst/pbutils/pbutils.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +88,6 @@ int main(int argc, char *argv[])
     if (argc == 2 && answered_option(argv[1])) {
         return 0;
     }
-    gst_pb_utils_init();
 
     keep_directfb_out();
     PlayerState state;
