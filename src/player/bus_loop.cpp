@@ -90,12 +90,11 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
     // Once the run is over nothing else on the bus matters, but an error must not go unsaid.
     // The messages a hold kept hold none: it handles an error when it finds one.
     g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
-    report_posted_errors(state, bus);
+    report_posted_errors(state, bus, false);
 }
 
-void report_posted_errors(PlayerState &state, GstBus *bus)
+void report_posted_errors(PlayerState &state, GstBus *bus, bool once_each)
 {
-    // A failed start posts the same error again as the framework retries; one of each is said.
     std::set<std::string> said;
     GstMessage *message = nullptr;
     while ((message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) != nullptr) {
@@ -106,7 +105,7 @@ void report_posted_errors(PlayerState &state, GstBus *bus)
         text.append("\n").append(error->message).append("\n").append(debug != nullptr ? debug : "");
         g_clear_error(&error);
         g_free(debug);
-        if (said.insert(text).second) {
+        if (said.insert(text).second || !once_each) {
             handle_message(state, message);
         }
         gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));

@@ -108,9 +108,10 @@ int main(int argc, char *argv[])
     if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");
         // The framework has said why on the bus: a missing file, an unreadable one and a path
-        // that is no file are told apart only there.
+        // that is no file are told apart only there. It posts the same error again as it
+        // retries the start; once is enough.
         GstBus *bus = gst_element_get_bus(state.playbin);
-        report_posted_errors(state, bus);
+        report_posted_errors(state, bus, true);
         gst_object_unref(bus);
         gst_element_set_state(state.playbin, GST_STATE_NULL);
         gst_object_unref(state.playbin);

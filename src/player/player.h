@@ -53,8 +53,9 @@ void run_bus_loop(PlayerState &state, GstBus *bus);
 // Dispatches one message the bus delivered; the caller releases it.
 void handle_message(PlayerState &state, GstMessage *message);
 
-// Prints every error waiting on the bus, in its order, and takes it off.
-void report_posted_errors(PlayerState &state, GstBus *bus);
+// Prints every error waiting on the bus, in its order, and takes it off; with `once_each`, an
+// error the same as one printed before (source, text and details) is not printed again.
+void report_posted_errors(PlayerState &state, GstBus *bus, bool once_each);
 
 // Flushing seek to the beginning of the media.
 void restart_from_beginning(PlayerState &state);
