@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 deb=$(realpath "${1:?usage: installed_service.sh PACKAGE.deb}")
 [ "$(id -u)" -eq 0 ] || { echo "installed_service.sh: a container is booted as root only" >&2; exit 2; }
 install_packages debootstrap systemd-container gstreamer1.0-tools gstreamer1.0-plugins-base \
-    gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav debhelper dpkg-dev git
 
 # shellcheck source=SCRIPTDIR/debian_tree.sh
 . "$here/debian_tree.sh"
@@ -68,6 +68,31 @@ new_tree() { # name
     tree=$work/$1
     copy_debian_tree "$base" "$tree"
     cp "$deb" "$tree/var/tmp/headless-player.deb"
+    # The README's way to set MEDIA=, for any file name.
+    cat >"$tree/var/tmp/set-media" <<'SCRIPT'
+media=$1
+{ grep -v '^MEDIA=' /etc/default/headless-player
+  printf 'MEDIA="%s"\n' "$(printf '%s' "$media" | sed 's/[\\"$`]/\\&/g')"
+} >/etc/default/headless-player.new && mv /etc/default/headless-player.new /etc/default/headless-player
+SCRIPT
+}
+
+# The same package at a newer version, built here from the tree the package came from, as an
+# upgrade brings it.
+newer_deb() {
+    local source=$work/newer/headless-player version
+    mkdir -p "$source"
+    git -C "$here/../.." ls-files -z --cached --others --exclude-standard |
+        (cd "$here/../.." && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$source"
+    version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)+1
+    {
+        printf 'headless-player (%s) unstable; urgency=medium\n\n  * A newer build, to test upgrades.\n\n' "$version"
+        printf ' -- headless-player developers <headless-player@example.org>  %s\n\n' "$(date -R)"
+        cat "$source/debian/changelog"
+    } >"$source/debian/changelog.new"
+    mv "$source/debian/changelog.new" "$source/debian/changelog"
+    (cd "$source" && dpkg-buildpackage -us -uc -b >"$work/newer.log" 2>&1) || { tail -n 30 "$work/newer.log" >&2; exit 1; }
+    ls "$work/newer"/headless-player_"${version}"_*.deb
 }
 
 # --- Media: 2 s clips of a picture and a tone in each common format, made here. ---
@@ -157,7 +182,7 @@ power_off_container() {
 
 # --- Steering the unit, as its users do. ---
 set_media() { # path
-    ct sed -i "s|^MEDIA=.*|MEDIA=$1|" /etc/default/headless-player
+    ct sh /var/tmp/set-media "$1"
 }
 set_go() { # control string, or nothing to remove /.go
     if [ $# -eq 0 ]; then
@@ -480,9 +505,71 @@ set_go 2
 wait_inactive 10 || fail "enabled: still active after a '2'"
 expect_success "enabled"
 
-# Purged, it leaves its plug-in registry behind no more.
+# A file name with the characters a shell or sed would take for its own.
+awkward='/srv/headless-player/Grüße & "Co" | it'"'"'s $5 \ `x`.webm'
+cp "$media/vp8-vorbis.webm" "$tree$awkward"
+ct chgrp headless-player "$awkward"
+ct chmod 0640 "$awkward"
+set_go 0
+if play_once "$awkward" 60; then
+    expect_success "awkward name"
+    if grep -q -E "$player_error" <<<"$(player_lines)" || ! in_range "$(ran_seconds)" $clip_seconds $((clip_seconds + 10)); then
+        fail "awkward name: ran $(ran_seconds) s: $(player_lines)"
+    else
+        pass "awkward name: MEDIA= set as the README says, played in $(ran_seconds) s"
+    fi
+else
+    fail "awkward name: still active after 60 s"
+    ct systemctl stop "$unit"
+fi
+
+# Installed again: the user and its groups are there already, and nothing is said of them.
+out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /var/tmp/headless-player.deb 2>&1)
+if grep -i -E 'adduser|warning|sysusers' <<<"$out"; then
+    fail "reinstall: it said the lines above"
+else
+    pass "reinstall: nothing said of the user"
+fi
+
+# Upgraded while it loops: the new binary plays, without a hand's restart.
+set_media /srv/headless-player/vp8-vorbis.webm
+set_go 1
+ct systemctl start "$unit"
+sleep $((clip_seconds + 2))
+before=$(prop MainPID)
+cp "$(newer_deb)" "$tree/var/tmp/headless-player-newer.deb"
+apt_install /var/tmp/headless-player-newer.deb
+sleep 2
+after=$(prop MainPID)
+exe=$(ct readlink "/proc/$after/exe" 2>&1 || true)
+version=$(ct dpkg-query -W -f='${Version}' headless-player)
+if [ "$(prop ActiveState)" = active ] && [ "$after" != "$before" ] && [ "$exe" = /usr/bin/headless-player ]; then
+    pass "upgrade to $version while looping: restarted on the new binary ($exe)"
+else
+    fail "upgrade to $version while looping: $(prop ActiveState), pid $before then $after, running $exe"
+fi
+
+# Removed while it loops: the player stops with it.
+ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q headless-player >/dev/null
+sleep 1
+if [ "$(prop ActiveState)" != active ] && ! ct pgrep -x headless-player >/dev/null; then
+    pass "remove while looping: stopped"
+else
+    fail "remove while looping: $(prop ActiveState), still running: $(ct pgrep -a -x headless-player)"
+fi
+
+# Purged: no registry, no enablement left; installed again, it waits to be enabled, as at first.
 ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null
 [ ! -e "$tree/var/cache/headless-player" ] || fail "purge left /var/cache/headless-player"
+wants=$(find "$tree/etc/systemd" -name "$unit" 2>/dev/null)
+[ -z "$wants" ] || fail "purge left $wants"
+apt_install /var/tmp/headless-player.deb
+enabled=$(ct systemctl is-enabled "$unit" 2>&1 || true)
+if [ "$enabled" = disabled ] && [ "$(prop ActiveState)" = inactive ]; then
+    pass "purge and install again: $enabled and inactive, as a first install"
+else
+    fail "purge and install again: $enabled, $(prop ActiveState)"
+fi
 power_off_container
 
 if [ $failures -gt 0 ]; then
