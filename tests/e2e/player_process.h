@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 inline const std::string fixtures = FIXTURE_DIR;
@@ -48,6 +49,17 @@ protected:
         std::filesystem::create_directories(plugins);
         launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = plugins;
         launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
+    }
+    // For a launch's meanwhile: when looping, a '2' once the second restart has begun.
+    std::function<void(pid_t, Clock::time_point)> stop_after_two_restarts(const HoldWatch &watch,
+                                                                          bool looping)
+    {
+        return [this, &watch, looping](pid_t, Clock::time_point) {
+            if (looping) {
+                ASSERT_TRUE(watch.wait_for_holds(3, slack(60))) << "fewer than two restarts";
+                control_with("2\n");
+            }
+        };
     }
     // Loop mode through two restarts, then a '2': the run ends within 2 s of it, and each
     // play before it holds for the media's `length` plus 1 to 2 s.

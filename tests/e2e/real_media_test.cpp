@@ -54,12 +54,7 @@ TEST_F(PlayerProcess, MediaCutShortEndsShortlyAfterItsRealEnd)
         Launch launch = launch_on(clip("cut.mkv"));
         launch.limit = slack(90);
         const HoldWatch watch(control, Clock::now());
-        launch.meanwhile = [&](pid_t, Clock::time_point) {
-            if (looping) {
-                ASSERT_TRUE(watch.wait_for_holds(3, slack(60))) << "fewer than two restarts";
-                control_with("2\n");
-            }
-        };
+        launch.meanwhile = stop_after_two_restarts(watch, looping);
         const Outcome outcome = run(launch);
         expect_clean_exit(outcome);
         const auto holds = watch.holds();
@@ -158,12 +153,7 @@ TEST_F(PlayerProcess, MissingDecoderIsSaidOnce)
         launch.env["GST_PLUGIN_FEATURE_RANK"] = "vp8dec:NONE,avdec_vp8:NONE";
         launch.limit = slack(90);
         const HoldWatch watch(control, Clock::now());
-        launch.meanwhile = [&](pid_t, Clock::time_point) {
-            if (looping) {
-                ASSERT_TRUE(watch.wait_for_holds(3, slack(60))) << "fewer than two restarts";
-                control_with("2\n");
-            }
-        };
+        launch.meanwhile = stop_after_two_restarts(watch, looping);
         const Outcome outcome = run(launch);
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);

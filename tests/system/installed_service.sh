@@ -248,6 +248,11 @@ play_once() { # path limit
     ct systemctl start "$unit"
     wait_inactive "$2"
 }
+start_looping() {
+    set_media /srv/headless-player/vp8-vorbis.webm
+    set_go 1
+    ct systemctl start "$unit"
+}
 in_range() { # value low high
     awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'
 }
@@ -390,9 +395,7 @@ else
 fi
 
 # Loop: still running after two restarts; a '2' stops it within a second.
-set_media /srv/headless-player/vp8-vorbis.webm
-set_go 1
-ct systemctl start "$unit"
+start_looping
 # A play and its hold take about clip + 2 s; after three of them it has restarted twice.
 looped=$((3 * (clip_seconds + 2) + 2))
 sleep $looped
@@ -532,9 +535,7 @@ else
 fi
 
 # Upgraded while it loops: the new binary plays, without a hand's restart.
-set_media /srv/headless-player/vp8-vorbis.webm
-set_go 1
-ct systemctl start "$unit"
+start_looping
 sleep $((clip_seconds + 2))
 before=$(prop MainPID)
 cp "$(newer_deb)" "$tree/var/tmp/headless-player-newer.deb"
