@@ -248,6 +248,22 @@ play_once() { # path limit
     ct systemctl start "$unit"
     wait_inactive "$2"
 }
+# Plays PATH once: the run ends with success, and its journal holds a line that matches PATTERN.
+expect_said() { # what path pattern
+    local lines
+    if ! play_once "$2" 60; then
+        fail "$1: still active after 60 s"
+        ct systemctl stop "$unit"
+        return
+    fi
+    expect_success "$1"
+    lines=$(player_lines)
+    if grep -q -E "$3" <<<"$lines"; then
+        pass "$1: $(grep -m 1 -E "$3" <<<"$lines")"
+    else
+        fail "$1: nothing like \"$3\" in the journal, the player wrote: $lines"
+    fi
+}
 start_looping() {
     set_media /srv/headless-player/vp8-vorbis.webm
     set_go 1
@@ -365,18 +381,7 @@ ct systemctl reset-failed "$unit" 2>/dev/null || true
 # A stream with no decoder (both VP8 decoders ranked out, as on a box without them): the sound
 # plays to its end and the journal says what is missing.
 printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=vp8dec:NONE,avdec_vp8:NONE\n' | drop_in rank
-if play_once /srv/headless-player/vp8-vorbis.webm 60; then
-    expect_success "missing decoder"
-    lines=$(player_lines)
-    if grep -q -E '^Missing plug-in: .*VP8' <<<"$lines"; then
-        pass "missing decoder: $(grep '^Missing plug-in' <<<"$lines") in the journal after $(ran_seconds) s"
-    else
-        fail "missing decoder: no line in the journal: $lines"
-    fi
-else
-    fail "missing decoder: still active after 60 s"
-    ct systemctl stop "$unit"
-fi
+expect_said "missing decoder" /srv/headless-player/vp8-vorbis.webm '^Missing plug-in: .*VP8'
 remove_drop_ins
 
 # Once: the unit ends inactive shortly after the clip.
@@ -427,17 +432,7 @@ ct chmod 0600 /srv/headless-player/unreadable.webm
 for case in "missing:none.webm:Resource not found" "unreadable:unreadable.webm:Permission denied" \
     "damaged:damaged.webm:Could not determine type of stream"; do
     IFS=: read -r what name reason <<<"$case"
-    if play_once "/srv/headless-player/$name" 60; then
-        lines=$(player_lines)
-        expect_success "$what file"
-        if grep -q -F "$reason" <<<"$lines"; then
-            pass "$what file: $(grep -m 1 '^Error received' <<<"$lines")"
-        else
-            fail "$what file: no \"$reason\" in the journal, the player wrote: $lines"
-        fi
-    else
-        fail "$what file: still active after 60 s"
-    fi
+    expect_said "$what file" "/srv/headless-player/$name" "$reason"
 done
 
 # Devices: nodes made after the unit started (as a driver that loads late makes them) open as far
