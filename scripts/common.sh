@@ -60,6 +60,14 @@ cross_option() { # WORD
     return 1
 }
 
+# Copies what git tracks or would track (new files too, not what it ignores), as it stands in the
+# work tree, into DIR: the source a package is built from.
+copy_source() { # dir
+    mkdir -p "$1"
+    git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
+        (cd "$ROOT" && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$1"
+}
+
 # Configures and builds; extra arguments go to the configure step.
 build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" "$@"

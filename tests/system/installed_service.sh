@@ -81,9 +81,7 @@ SCRIPT
 # upgrade brings it.
 newer_deb() {
     local source=$work/newer/headless-player version
-    mkdir -p "$source"
-    git -C "$here/../.." ls-files -z --cached --others --exclude-standard |
-        (cd "$here/../.." && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$source"
+    copy_source "$source"
     version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)+1
     {
         printf 'headless-player (%s) unstable; urgency=medium\n\n  * A newer build, to test upgrades.\n\n' "$version"
