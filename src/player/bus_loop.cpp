@@ -28,21 +28,88 @@ void restart_settled(PlayerState &state)
     state.restart_patience = RESTART_PATIENCE_FIRST;
 }
 
-// In loop mode each play is of the file as it is now: one copied over it or moved in since it
-// was opened is opened anew (seeking in the old one would play a deleted file, or garbage),
-// once it has stopped changing.
+// In loop mode each play is of the file as it is now. What goes wrong at the path never ends
+// the loop: it is said, the opened file plays on where its bytes are still there, and a new
+// file is switched to only once it has held still and a probe has shown that it plays.
 void restart_or_reopen(PlayerState &state)
 {
-    switch (look_at_media(state.media)) {
-    case MediaLook::Unchanged:
-        restart_from_beginning(state);
-        break;
-    case MediaLook::Settling: // still being written: look again at the next silence
-        break;
-    case MediaLook::Replaced:
-        reopen_media(state);
-        break;
+    MediaFile &media = state.media;
+    std::string reason;
+    if (media.probe != nullptr) {
+        switch (poll_probe(media, POLL_TIMEOUT, reason)) {
+        case ProbeAnswer::Pending:
+            return;
+        case ProbeAnswer::Playable:
+            switch_media(state);
+            if (!media.lost) {
+                return;
+            }
+            break;
+        case ProbeAnswer::Unplayable:
+            refuse_media(media, reason);
+            break;
+        }
+    } else {
+        switch (look_at_media(media, reason)) {
+        case MediaLook::Unusable:
+            say_trouble(media, std::string("Cannot use ") + media.path + ": " + reason + "\n");
+            break;
+        case MediaLook::Settled:
+            start_probe(media);
+            if (media.probe != nullptr) {
+                return; // answered at the next silences; meanwhile nothing is restarted
+            }
+            break;
+        case MediaLook::Unchanged:
+        case MediaLook::Settling:
+        case MediaLook::Refused:
+            break;
+        }
     }
+    if (!media.lost) {
+        restart_from_beginning(state);
+    }
+}
+
+// In loop mode the control file is read between plays too, so that a '2' is obeyed while a
+// restart prerolls or new content is awaited. Leaving loop mode there ends the run where
+// nothing is playing, as an end of stream would have.
+void obey_control_file_between_plays(PlayerState &state)
+{
+    read_control_file();
+    if (control_has('2') || (!control_has('1') && (state.ended || state.media.lost))) {
+        state.terminate = true;
+    }
+}
+
+// An error from a file whose bytes changed under it, or from one just switched to, is content
+// trouble in loop mode: it is said, and the loop waits for a file that plays.
+bool content_trouble(PlayerState &state, GstMessage *error_message)
+{
+    MediaFile &media = state.media;
+    if (!control_has('1') || media.path == nullptr) {
+        return false;
+    }
+    if (media.lost) {
+        return true; // already said
+    }
+    const bool rewritten = media_rewritten(media);
+    if (!rewritten && !media.switching) {
+        return false;
+    }
+    GError *error = nullptr;
+    gst_message_parse_error(error_message, &error, nullptr);
+    const std::string reason = error->message;
+    g_clear_error(&error);
+    if (rewritten) {
+        say_trouble(media, std::string(media.path) + " was written over while it played: " + reason + "\n");
+    } else {
+        media.seen = media.opened;
+        refuse_media(media, reason);
+    }
+    media.lost = true;
+    media.switching = false;
+    return true;
 }
 
 // A stream the framework has no plug-in for is left out of playback without an error; the
@@ -83,10 +150,14 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
         if (message != nullptr) {
             handle_message(state, message);
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-        } else if (control_has('1') && restart_due(state)) {
-            restart_or_reopen(state);
+        } else if (control_has('1')) {
+            obey_control_file_between_plays(state);
+            if (!state.terminate && restart_due(state)) {
+                restart_or_reopen(state);
+            }
         }
     } while (!state.terminate);
+    stop_probe(state.media);
     // Once the run is over nothing else on the bus matters, but an error must not go unsaid.
     // The messages a hold kept hold none: it handles an error when it finds one.
     g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
@@ -116,6 +187,10 @@ void handle_message(PlayerState &state, GstMessage *message)
 {
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
+        if (content_trouble(state, message)) {
+            restart_settled(state);
+            break;
+        }
         GError *error = nullptr;
         gchar *debug = nullptr;
         gst_message_parse_error(message, &error, &debug);
@@ -133,6 +208,8 @@ void handle_message(PlayerState &state, GstMessage *message)
         // In loop mode the restart comes with the next bus silence.
         if (!control_has('1')) {
             state.terminate = true;
+        } else {
+            state.ended = true;
         }
         break;
     case GST_MESSAGE_STATE_CHANGED: {
@@ -142,6 +219,7 @@ void handle_message(PlayerState &state, GstMessage *message)
         gst_message_parse_state_changed(message, &old_state, &new_state, &pending_state);
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(state.playbin) && new_state == GST_STATE_PLAYING) {
             restart_settled(state);
+            state.media.switching = false;
             wait_for_play_through(state);
         }
         break;
@@ -167,6 +245,7 @@ void restart_from_beginning(PlayerState &state)
         g_print("Seek failed!\n");
         return;
     }
+    state.ended = false;
     if (state.restart_issued_at >= 0) { // the one before never came back: wait longer this time
         state.restart_patience = std::min(state.restart_patience * 2, RESTART_PATIENCE_MOST);
     }

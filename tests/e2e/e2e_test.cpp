@@ -75,9 +75,9 @@ TEST_F(PlayerProcess, StopAlreadyThereEndsTheRunAtTheStart)
     const HoldWatch watch(control, origin);
     const Outcome outcome = run(launch_on(clip("tone.ogg")));
     expect_clean_exit(outcome);
-    ASSERT_EQ(watch.holds().size(), 1u);
-    EXPECT_LT(watch.holds()[0].length(), slack(0.5));
-    EXPECT_LT(seconds_between(origin, outcome.ended) - watch.holds()[0].begin, slack(1.5))
+    ASSERT_EQ(watch.reads().size(), 1u); // a hold of one pass
+    EXPECT_LT(watch.reads()[0].length(), slack(0.5));
+    EXPECT_LT(seconds_between(origin, outcome.ended) - watch.reads()[0].begin, slack(1.5))
         << "a 3 s clip must not play to its end";
 }
 
@@ -103,7 +103,7 @@ TEST_F(PlayerProcess, StreamThatCannotSeekPlaysToItsEnd)
     EXPECT_EQ(outcome.out, "Seeking is DISABLED for this stream.\n");
     EXPECT_EQ(outcome.err, "");
     EXPECT_GT(outcome.seconds, 3.0 - 0.2) << "ended before the media's end";
-    EXPECT_TRUE(watch.holds().empty());
+    EXPECT_TRUE(watch.reads().empty()) << "the control file was read";
 }
 
 TEST_F(PlayerProcess, FrameworkErrorIsReportedAndEndsTheRun)

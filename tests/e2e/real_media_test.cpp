@@ -2,8 +2,11 @@
 // to decode, and on a core it shares with its own decoders.
 #include "player_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,66 +83,6 @@ TEST_F(PlayerProcess, AbsurdReportedLengthPlaysToTheRealEnd)
     ASSERT_EQ(holds.size(), 1u) << "not played";
     EXPECT_GT(holds[0].length(), 5.0 + 1 - 0.3);
     EXPECT_LT(holds[0].length(), 5.0 + 2 + slack(0.5));
-}
-
-// New content for a looping screen, as people put it there: moved in (a new file at the path)
-// or copied over the playing one (the same file, rewritten in place) during the first hold.
-// A 1 s clip loops; a 3 s one takes its place, and from the next restart on it is what plays.
-TEST_F(PlayerProcess, NewContentPlaysFromTheNextRestart)
-{
-    const double new_length = 3.0;
-    for (const bool moved : {true, false}) {
-        SCOPED_TRACE(moved ? "moved in" : "copied over");
-        const std::string media = scratch.path(moved ? "moved.ogg" : "copied.ogg");
-        write_atomically(media, slurp(clip("short.ogg")));
-        control_with("1\n");
-        Launch launch = launch_on(media);
-        launch.limit = slack(120);
-        const HoldWatch watch(control, Clock::now());
-        launch.meanwhile = [&](pid_t, Clock::time_point) {
-            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
-            if (moved) {
-                write_atomically(media, slurp(clip("tone.ogg")));
-            } else {
-                std::ofstream(media, std::ios::binary | std::ios::trunc) << slurp(clip("tone.ogg"));
-            }
-            ASSERT_TRUE(watch.wait_for_holds(4, slack(60))) << "fewer than three restarts";
-            control_with("2\n");
-        };
-        const Outcome outcome = run(launch);
-        expect_clean_exit(outcome);
-        const auto holds = watch.holds();
-        ASSERT_EQ(holds.size(), 4u);
-        for (std::size_t i = 1; i < 3; ++i) {
-            EXPECT_GT(holds[i].length(), new_length + 1 - 0.3) << i << ": the old clip played";
-            EXPECT_LT(holds[i].length(), new_length + 2 + slack(0.5)) << i;
-        }
-    }
-}
-
-// Bytes that are no media copied over a looping file: the framework's error is printed and the
-// run ends, as at a start, instead of restarting for ever with nothing to play.
-TEST_F(PlayerProcess, GarbageCopiedOverALoopEndsTheRun)
-{
-    const std::string media = scratch.path("media.ogg");
-    write_atomically(media, slurp(clip("short.ogg")));
-    control_with("1\n");
-    Launch launch = launch_on(media);
-    const HoldWatch watch(control, Clock::now());
-    Clock::time_point written;
-    launch.meanwhile = [&](pid_t, Clock::time_point) {
-        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
-        std::ofstream(media, std::ios::binary | std::ios::trunc) << slurp(clip("not-media.txt"));
-        written = Clock::now();
-    };
-    const Outcome outcome = run(launch);
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(error_lines))) << outcome.err;
-    EXPECT_NE(outcome.err.find(": Could not determine type of stream.\n"), std::string::npos) << outcome.err;
-    EXPECT_EQ(watch.holds().size(), 1u);
-    EXPECT_LT(seconds_between(written, outcome.ended), slack(15.0));
 }
 
 // A stream with no decoder (here its decoders ranked out, as on a box without the plug-in):
@@ -257,5 +201,252 @@ TEST_F(PlayerProcess, OneCoreFramesOnTime)
         EXPECT_LT(static_cast<double>(late), 0.1 * static_cast<double>(jitter.size()));
     }
 }
+
+} // namespace
+
+namespace {
+
+void sleep_for(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string escaped(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// Written over in place, as cp does: the same file, truncated and filled again, in `chunks`
+// pieces `pause` seconds apart (a slow copy, a stalled rsync).
+void write_in_place(const std::string &path, const std::string &content, int chunks = 1, double pause = 0)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::size_t piece = content.size() / static_cast<std::size_t>(chunks) + 1;
+    for (std::size_t at = 0; at < content.size(); at += piece) {
+        if (at > 0) {
+            sleep_for(pause);
+        }
+        const std::size_t size = std::min(piece, content.size() - at);
+        ASSERT_EQ(write(fd, content.data() + at, size), static_cast<ssize_t>(size));
+    }
+    close(fd);
+}
+
+class ContentAtThePath;
+struct ContentCase;
+void PrintTo(const ContentCase &c, std::ostream *out);
+
+// What is done at the media path while a clip loops, and what the player must say.
+struct ContentCase {
+    const char *name;
+    const char *first;                           // the clip that loops at the start
+    std::function<void(ContentAtThePath &)> act; // once the first hold has begun; ends with a '2'
+    const char *err;                             // patterns; PATH is the media path
+    const char *out;
+    bool not_root = false; // the player must not run as root (root reads any file)
+};
+
+// In loop mode, trouble at the media path is said and waited out: the loop ends only on the
+// '2' each case writes at its end, within a poll or a hold's pass of it.
+class ContentAtThePath : public PlayerProcess, public ::testing::WithParamInterface<ContentCase> {
+public:
+    const std::string media = scratch.path("media.ogg");
+    std::unique_ptr<HoldWatch> watch;
+    Clock::time_point stop_written;
+
+    // The hold lasts as a clip of `length` seconds plays: its length plus 1 to 2 s.
+    static bool plays(const HoldWatch::Hold &hold, double length)
+    {
+        return hold.length() > length + 1 - 0.3 && hold.length() < length + 2 + slack(0.5);
+    }
+    // Waits for `count` more holds to begin; gives the holds so far.
+    std::vector<HoldWatch::Hold> after_holds(std::size_t count) const
+    {
+        const std::size_t now = watch->holds().size();
+        EXPECT_TRUE(watch->wait_for_holds(now + count, slack(40))) << "the loop stopped";
+        return watch->holds();
+    }
+    // Waits for a play of the clip of `length` seconds to be over; false when none comes.
+    bool waits_for_a_play_of(double length) const
+    {
+        for (int i = 0; i < 8; ++i) {
+            const auto holds = after_holds(1);
+            if (holds.size() >= 2 && plays(holds[holds.size() - 2], length)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The old clip plays on: the next two plays are of its length.
+    void old_clip_plays_on(double length) const
+    {
+        after_holds(1);
+        const auto holds = after_holds(2);
+        ASSERT_GE(holds.size(), 3u);
+        for (std::size_t i = holds.size() - 3; i + 1 < holds.size(); ++i) {
+            EXPECT_TRUE(plays(holds[i], length)) << "hold " << i << " lasted " << holds[i].length() << " s";
+        }
+    }
+    void stop()
+    {
+        control_with("2\n");
+        stop_written = Clock::now();
+    }
+};
+
+const std::string one_second = "short.ogg";
+const std::string three_seconds = "tone.ogg";
+
+void unreadable(ContentAtThePath &t)
+{
+    write_atomically(t.media + ".new", slurp(clip(three_seconds)));
+    chmod((t.media + ".new").c_str(), 0);
+    std::rename((t.media + ".new").c_str(), t.media.c_str());
+    t.old_clip_plays_on(1.0);
+    t.stop();
+}
+
+const ContentCase content_cases[] = {
+    {"SlowCopyOfAnMp4WithItsIndexAtTheEnd", "one.mp4",
+     [](ContentAtThePath &t) {
+         // Pauses longer than the settle time: each part is tried, none plays until the end.
+         write_in_place(t.media, slurp(clip("four.mp4")), 4, 3.0);
+         EXPECT_TRUE(t.waits_for_a_play_of(4.0)) << "the copied clip never played";
+         t.stop();
+     },
+     "(Cannot play PATH yet: [^\n]+\n)+", "Playing new content from PATH\n"},
+    {"RemovedAndPutBack", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         std::remove(t.media.c_str());
+         sleep_for(5);
+         EXPECT_TRUE(t.plays(t.watch->holds().back(), 1.0) || t.watch->holds().size() >= 2);
+         write_atomically(t.media, slurp(clip(three_seconds)));
+         EXPECT_TRUE(t.waits_for_a_play_of(3.0)) << "the new clip never played";
+         t.stop();
+     },
+     "Cannot use PATH: No such file or directory\n", "Playing new content from PATH\n"},
+    {"RemovedForGood", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         std::remove(t.media.c_str());
+         t.old_clip_plays_on(1.0);
+         t.stop();
+     },
+     "Cannot use PATH: No such file or directory\n", ""},
+    {"TruncatedThenWrittenAgain", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         ASSERT_EQ(truncate(t.media.c_str(), 0), 0);
+         sleep_for(6);
+         write_in_place(t.media, slurp(clip(three_seconds)));
+         EXPECT_TRUE(t.waits_for_a_play_of(3.0)) << "the new clip never played";
+         t.stop();
+     },
+     "(PATH was written over while it played: [^\n]+\n)?Cannot play PATH yet: [^\n]+\n",
+     "Playing new content from PATH\n"},
+    {"ReplacedByAnUnreadableFile", one_second.c_str(), unreadable, "Cannot use PATH: Permission denied\n", "",
+     true},
+    {"ReplacedByADirectory", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         std::remove(t.media.c_str());
+         mkdir(t.media.c_str(), 0755);
+         t.old_clip_plays_on(1.0);
+         t.stop();
+     },
+     "Cannot use PATH: not a regular file\n", ""},
+    {"ReplacedByAFifo", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         std::remove(t.media.c_str());
+         mkfifo(t.media.c_str(), 0644);
+         t.old_clip_plays_on(1.0);
+         t.stop();
+     },
+     "Cannot use PATH: not a regular file\n", ""},
+    {"GarbageMovedInThenAClip", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         write_atomically(t.media, slurp(clip("not-media.txt")));
+         t.old_clip_plays_on(1.0);
+         write_atomically(t.media, slurp(clip(three_seconds)));
+         EXPECT_TRUE(t.waits_for_a_play_of(3.0)) << "the new clip never played";
+         t.stop();
+     },
+     "Cannot play PATH yet: Could not determine type of stream.\n", "Playing new content from PATH\n"},
+    {"ClipMovedInWholeDuringAPlay", three_seconds.c_str(),
+     [](ContentAtThePath &t) {
+         sleep_for(1);
+         write_atomically(t.media, slurp(clip(one_second)));
+         const auto holds = t.after_holds(2);
+         ASSERT_GE(holds.size(), 3u);
+         const auto &switched = holds[holds.size() - 2];
+         EXPECT_TRUE(t.plays(switched, 1.0)) << "the next play lasted " << switched.length() << " s";
+         const double switch_gap = switched.begin - holds[holds.size() - 3].end;
+         const double plain_gap = holds.back().begin - switched.end;
+         std::printf(
+             "moved in whole: %.2f s from the end of one hold to the next, at a plain restart %.2f s\n",
+             switch_gap, plain_gap);
+         EXPECT_LT(switch_gap, plain_gap + slack(0.7)) << "the switch took longer than a restart";
+         t.stop();
+     },
+     "", "Playing new content from PATH\n"},
+    {"StopWhileAFileIsStillBeingWritten", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         // A writer that never rests: the file never settles, and nothing plays meanwhile.
+         std::atomic<bool> writing{true};
+         std::thread writer([&] {
+             const int fd = open(t.media.c_str(), O_WRONLY | O_TRUNC);
+             for (int i = 0; writing && i < 400; ++i) {
+                 EXPECT_EQ(write(fd, "x", 1), 1);
+                 sleep_for(0.05);
+             }
+             close(fd);
+         });
+         sleep_for(5);
+         t.stop(); // the file would settle 2 s after the writer ends, the '2' is read long before
+         writing = false;
+         writer.join();
+     },
+     "(PATH was written over while it played: [^\n]+\n)?", ""},
+};
+
+void PrintTo(const ContentCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+TEST_P(ContentAtThePath, IsWaitedOutAndTheLoopGoesOn)
+{
+    const ContentCase &c = GetParam();
+    write_atomically(media, slurp(clip(c.first)));
+    control_with("1\n");
+    Launch launch = launch_on(media);
+    launch.limit = slack(150);
+    if (c.not_root && geteuid() == 0) { // the player runs as nobody
+
+        chmod(scratch.dir.c_str(), 0755);
+        chmod(control.c_str(), 0644);
+        launch.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        for (const auto &words : {emulator(), player_wrapper()}) {
+            launch.wrapper.insert(launch.wrapper.end(), words.begin(), words.end());
+        }
+    }
+    watch = std::make_unique<HoldWatch>(control, Clock::now());
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch->wait_for_holds(1, slack(30))) << "the first clip never played";
+        c.act(*this);
+    };
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    const auto expected = [this](const char *pattern) {
+        return std::regex(std::regex_replace(std::string(pattern), std::regex("PATH"), escaped(media)));
+    };
+    EXPECT_TRUE(std::regex_match(outcome.out, expected(c.out))) << outcome.out;
+    EXPECT_TRUE(std::regex_match(outcome.err, expected(c.err))) << outcome.err;
+    ASSERT_NE(stop_written, Clock::time_point{}) << "the case never wrote its '2'";
+    EXPECT_GT(seconds_between(stop_written, outcome.ended), 0.0) << "the loop ended before the '2'";
+    EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0)) << "slow to obey the '2'";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, ContentAtThePath, ::testing::ValuesIn(content_cases),
+                         [](const ::testing::TestParamInfo<ContentCase> &param) { return param.param.name; });
 
 } // namespace

@@ -33,9 +33,43 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
 
 namespace {
 
-// Opens closer together than this belong to one hold: between two holds the bus loop waits
+// Opens closer together than this belong to one stretch: between two holds the bus loop waits
 // at least 100 ms for silence before it restarts the media.
 constexpr double HOLD_GAP = 0.09;
+// A hold opens the file back to back; in loop mode the bus loop also reads it once in each
+// 100 ms of silence. Seen through a watcher that wakes late now and then, such a read may fall
+// within HOLD_GAP of a hold or of the next read: a stretch is a hold only where its opens come
+// closer than this, and lone reads at its ends are not part of it.
+constexpr double BACK_TO_BACK = 0.04;
+
+// Groups the times of the opens into stretches; with `holds_only`, trims each to its back-to-back
+// part and keeps the stretches that have one.
+std::vector<HoldWatch::Hold> stretches(const std::vector<double> &opens, bool holds_only)
+{
+    std::vector<HoldWatch::Hold> found;
+    std::size_t first = 0;
+    while (first < opens.size()) {
+        std::size_t last = first;
+        while (last + 1 < opens.size() && opens[last + 1] - opens[last] <= HOLD_GAP) {
+            ++last;
+        }
+        std::size_t begin = first;
+        std::size_t end = last;
+        if (holds_only) {
+            while (begin < end && opens[begin + 1] - opens[begin] > BACK_TO_BACK) {
+                ++begin;
+            }
+            while (end > begin && opens[end] - opens[end - 1] > BACK_TO_BACK) {
+                --end;
+            }
+        }
+        if (!holds_only || begin < end) {
+            found.push_back(HoldWatch::Hold{opens[begin], opens[end]});
+        }
+        first = last + 1;
+    }
+    return found;
+}
 
 } // namespace
 
@@ -45,17 +79,13 @@ struct HoldWatch::Impl {
     Clock::time_point origin;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
-    std::vector<Hold> holds;
+    std::vector<double> opens;
     std::thread reader;
 
     void note_open(double at)
     {
         const std::lock_guard<std::mutex> guard(lock);
-        if (holds.empty() || at - holds.back().end > HOLD_GAP) {
-            holds.push_back(Hold{at, at});
-        } else {
-            holds.back().end = at;
-        }
+        opens.push_back(at);
     }
 
     void read_events()
@@ -108,7 +138,13 @@ HoldWatch::~HoldWatch()
 std::vector<HoldWatch::Hold> HoldWatch::holds() const
 {
     const std::lock_guard<std::mutex> guard(impl->lock);
-    return impl->holds;
+    return stretches(impl->opens, true);
+}
+
+std::vector<HoldWatch::Hold> HoldWatch::reads() const
+{
+    const std::lock_guard<std::mutex> guard(impl->lock);
+    return stretches(impl->opens, false);
 }
 
 bool HoldWatch::wait_for_holds(std::size_t count, double limit) const

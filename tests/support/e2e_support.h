@@ -16,8 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to);
 
-// Every stretch of time in which the player kept opening its control file: one per hold.
-// Watches the file's directory, so the file may be replaced by rename while it runs.
+// Every stretch of time in which the player kept opening its control file back to back: one per
+// hold. Watches the file's directory, so the file may be replaced by rename while it runs.
 struct HoldWatch {
     struct Hold {
         double begin; // seconds since the watch started
@@ -29,6 +29,8 @@ struct HoldWatch {
     HoldWatch(const HoldWatch &) = delete;
     HoldWatch &operator=(const HoldWatch &) = delete;
     std::vector<Hold> holds() const;
+    // Every stretch of opens, a hold of one pass and each read between plays included.
+    std::vector<Hold> reads() const;
     // Waits until `count` holds have begun; false when `limit` seconds pass first.
     bool wait_for_holds(std::size_t count, double limit) const;
 
