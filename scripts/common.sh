@@ -7,8 +7,9 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # To build and to run: the framework, its playback element and the codecs of the sample media.
 BUILD_PACKAGES=(cmake g++ make pkg-config libgstreamer1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools)
-# To be seen and heard on a desktop or a device.
-OUTPUT_PACKAGES=(gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-x)
+# To be seen and heard on a desktop or a device, and to decode what the package decodes (H.264,
+# AAC and the like, through libav).
+OUTPUT_PACKAGES=(gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-x gstreamer1.0-libav)
 # The DirectFB library lets one test offer the player the DirectFB sink, which crashes here.
 # The seen-and-heard tests run their own X server and sound server, make H.264/AAC clips
 # (plug-ins ugly and libav), and read the screen with ImageMagick. The sanitizers' reports name
