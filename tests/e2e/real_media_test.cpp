@@ -293,19 +293,18 @@ public:
         control_with("2\n");
         stop_written = Clock::now();
     }
+    // Nothing playable put in its place: the old clip plays on until the '2'.
+    void replaced_by(const std::function<void(const char *)> &make)
+    {
+        std::remove(media.c_str());
+        make(media.c_str());
+        old_clip_plays_on(1.0);
+        stop();
+    }
 };
 
 const std::string one_second = "short.ogg";
 const std::string three_seconds = "tone.ogg";
-
-void unreadable(ContentAtThePath &t)
-{
-    write_atomically(t.media + ".new", slurp(clip(three_seconds)));
-    chmod((t.media + ".new").c_str(), 0);
-    std::rename((t.media + ".new").c_str(), t.media.c_str());
-    t.old_clip_plays_on(1.0);
-    t.stop();
-}
 
 const ContentCase content_cases[] = {
     {"SlowCopyOfAnMp4WithItsIndexAtTheEnd", "one.mp4",
@@ -326,12 +325,7 @@ const ContentCase content_cases[] = {
          t.stop();
      },
      "Cannot use PATH: No such file or directory\n", "Playing new content from PATH\n"},
-    {"RemovedForGood", one_second.c_str(),
-     [](ContentAtThePath &t) {
-         std::remove(t.media.c_str());
-         t.old_clip_plays_on(1.0);
-         t.stop();
-     },
+    {"RemovedForGood", one_second.c_str(), [](ContentAtThePath &t) { t.replaced_by([](const char *) {}); },
      "Cannot use PATH: No such file or directory\n", ""},
     {"TruncatedThenWrittenAgain", one_second.c_str(),
      [](ContentAtThePath &t) {
@@ -343,23 +337,19 @@ const ContentCase content_cases[] = {
      },
      "(PATH was written over while it played: [^\n]+\n)?Cannot play PATH yet: [^\n]+\n",
      "Playing new content from PATH\n"},
-    {"ReplacedByAnUnreadableFile", one_second.c_str(), unreadable, "Cannot use PATH: Permission denied\n", "",
-     true},
-    {"ReplacedByADirectory", one_second.c_str(),
+    {"ReplacedByAnUnreadableFile", one_second.c_str(),
      [](ContentAtThePath &t) {
-         std::remove(t.media.c_str());
-         mkdir(t.media.c_str(), 0755);
-         t.old_clip_plays_on(1.0);
-         t.stop();
+         t.replaced_by([](const char *path) {
+             write_atomically(path, slurp(clip(three_seconds)));
+             chmod(path, 0);
+         });
      },
+     "Cannot use PATH: Permission denied\n", "", true},
+    {"ReplacedByADirectory", one_second.c_str(),
+     [](ContentAtThePath &t) { t.replaced_by([](const char *path) { mkdir(path, 0755); }); },
      "Cannot use PATH: not a regular file\n", ""},
     {"ReplacedByAFifo", one_second.c_str(),
-     [](ContentAtThePath &t) {
-         std::remove(t.media.c_str());
-         mkfifo(t.media.c_str(), 0644);
-         t.old_clip_plays_on(1.0);
-         t.stop();
-     },
+     [](ContentAtThePath &t) { t.replaced_by([](const char *path) { mkfifo(path, 0644); }); },
      "Cannot use PATH: not a regular file\n", ""},
     {"GarbageMovedInThenAClip", one_second.c_str(),
      [](ContentAtThePath &t) {

@@ -2,7 +2,7 @@
 # The installed service on a booted Debian 12. Boots systemd in a container (systemd-nspawn on a
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
-# stop, a missing and a damaged file, device nodes that appear after the start, enabled at boot.
+# stop, a looping file removed and put back, a missing and a damaged file, device nodes that appear after the start, enabled at boot.
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
 # Usage: tests/system/installed_service.sh PACKAGE.deb
@@ -422,6 +422,35 @@ if wait_inactive 10; then
 else
     fail "stop: still active 10 s after the '2'"
 fi
+
+# Loop: the file removed is said and waited out while the old clip plays on; a new one moved
+# in the README's way plays from the next restart; a '2' still ends it.
+loop_file=/srv/headless-player/loop.webm
+ct install -o root -g headless-player -m 0640 /srv/headless-player/vp8-vorbis.webm "$loop_file"
+set_media "$loop_file"
+set_go 1
+ct systemctl start "$unit"
+sleep $((clip_seconds / 2 + 1))
+ct rm "$loop_file"
+sleep $((2 * (clip_seconds + 2) + 2))
+if [ "$(prop ActiveState)" = active ] &&
+    grep -q -x "Cannot use $loop_file: No such file or directory" <<<"$(player_lines)"; then
+    pass "loop, file removed: still playing, and said"
+else
+    fail "loop, file removed: $(prop ActiveState): $(player_lines)"
+fi
+ct sh -c "install -m 0640 -g headless-player /srv/headless-player/vp9-opus.webm $loop_file.new &&
+    mv $loop_file.new $loop_file"
+sleep $((clip_seconds + 2 + 3))
+if [ "$(prop ActiveState)" = active ] &&
+    grep -q -x "Playing new content from $loop_file" <<<"$(player_lines)"; then
+    pass "loop, file put back: the new one plays"
+else
+    fail "loop, file put back: $(prop ActiveState): $(player_lines)"
+fi
+set_go 2
+wait_inactive 10 || fail "loop, file put back: still active 10 s after the '2'"
+expect_success "loop, file put back"
 
 # A missing file, one the service may not read, and a damaged one: each one's reason in the
 # journal, and still success.
