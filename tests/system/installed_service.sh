@@ -441,9 +441,13 @@ else
 fi
 ct sh -c "install -m 0640 -g headless-player /srv/headless-player/vp9-opus.webm $loop_file.new &&
     mv $loop_file.new $loop_file"
-sleep $((clip_seconds + 2 + 3))
-if [ "$(prop ActiveState)" = active ] &&
-    grep -q -x "Playing new content from $loop_file" <<<"$(player_lines)"; then
+# Switched to at the first restart once it has settled for 2 s: within two plays of the old.
+switched=
+for _ in $(seq $((3 * (clip_seconds + 2) + 5))); do
+    sleep 1
+    grep -q -x "Playing new content from $loop_file" <<<"$(player_lines)" && switched=yes && break
+done
+if [ "$(prop ActiveState)" = active ] && [ -n "$switched" ]; then
     pass "loop, file put back: the new one plays"
 else
     fail "loop, file put back: $(prop ActiveState): $(player_lines)"
