@@ -14,7 +14,8 @@ extern char control_string[CONTROL_LINE_SIZE];
 const char *control_file_path();
 
 // Copies the control file's first line (at most 127 characters) over the control string.
-// A file that cannot be opened or holds no line leaves the control string as it was.
+// A file that is missing, cannot be read or holds no line leaves the control string as it was;
+// one that is there but cannot be read is said on standard error, once until the reason changes.
 void read_control_file();
 
 // True when ch occurs in the control string.

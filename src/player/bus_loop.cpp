@@ -1,5 +1,6 @@
 #include "control.h"
 #include "player.h"
+#include "service.h"
 
 #include <algorithm>
 
@@ -77,8 +78,10 @@ void restart_or_reopen(PlayerState &state)
 void obey_control_file_between_plays(PlayerState &state)
 {
     read_control_file();
-    if (control_has('2') || (!control_has('1') && (state.ended || state.media.lost))) {
-        state.terminate = true;
+    if (control_has('2')) {
+        end_run(state, "stopped by the control file");
+    } else if (!control_has('1') && (state.ended || state.media.lost)) {
+        end_run(state, "played to its end");
     }
 }
 
@@ -146,15 +149,19 @@ void report_missing_plugin(PlayerState &state, GstMessage *message)
 void run_bus_loop(PlayerState &state, GstBus *bus)
 {
     do {
+        service_alive();
         GstMessage *message = next_message(state, bus);
         if (message != nullptr) {
             handle_message(state, message);
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-        } else if (control_has('1')) {
-            obey_control_file_between_plays(state);
-            if (!state.terminate && restart_due(state)) {
-                restart_or_reopen(state);
+        } else {
+            if (control_has('1')) {
+                obey_control_file_between_plays(state);
+                if (!state.terminate && restart_due(state)) {
+                    restart_or_reopen(state);
+                }
             }
+            tell_status(state);
         }
     } while (!state.terminate);
     stop_probe(state.media);
@@ -197,9 +204,9 @@ void handle_message(PlayerState &state, GstMessage *message)
         g_printerr("Error received from element %s: %s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
                    error->message);
         g_printerr("Debugging information: %s\n", debug != nullptr ? debug : "none");
+        end_run(state, std::string("error: ") + error->message);
         g_clear_error(&error);
         g_free(debug);
-        state.terminate = true;
         restart_settled(state);
         break;
     }
@@ -207,7 +214,7 @@ void handle_message(PlayerState &state, GstMessage *message)
         restart_settled(state);
         // In loop mode the restart comes with the next bus silence.
         if (!control_has('1')) {
-            state.terminate = true;
+            end_run(state, "played to its end");
         } else {
             state.ended = true;
         }
@@ -220,6 +227,10 @@ void handle_message(PlayerState &state, GstMessage *message)
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(state.playbin) && new_state == GST_STATE_PLAYING) {
             restart_settled(state);
             state.media.switching = false;
+            if (++state.plays == 1) {
+                service_ready();
+            }
+            tell_status(state, true);
             wait_for_play_through(state);
         }
         break;

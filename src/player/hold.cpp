@@ -1,5 +1,6 @@
 #include "control.h"
 #include "player.h"
+#include "service.h"
 
 #include <sched.h>
 
@@ -99,7 +100,7 @@ void obey_control_file(PlayerState &state, Hold &hold)
     read_control_file();
     if (control_has('2')) {
         hold.deadline = monotonic_seconds();
-        state.terminate = true;
+        end_run(state, "stopped by the control file");
         hold.stopped = true;
     }
 }
@@ -120,6 +121,8 @@ void end_at_real_end(Hold &hold)
 void look_once_a_second(PlayerState &state, Hold &hold)
 {
     sample(state, hold.progress, hold.now);
+    state.position = hold.progress.position;
+    tell_status(state);
     const gint64 ended_before = hold.ended_in;
     if (hold.bus != nullptr && look_at_bus(state, hold.bus, hold.now, hold.ended_in)) {
         hold.deadline = hold.now;
@@ -150,6 +153,7 @@ void hold(PlayerState &state, gint64 segment_end)
         // Back to back, no sleep: a '2' takes effect within one pass.
         while (hold.now < hold.deadline) {
             obey_control_file(state, hold);
+            service_alive();
             // Gives the rest of this time slice to the framework's threads: on a single core
             // the decoders would otherwise fall behind the clock and every frame come late.
             sched_yield();
@@ -163,7 +167,7 @@ void hold(PlayerState &state, gint64 segment_end)
         gst_object_unref(hold.bus);
     }
     if (control_has('0')) {
-        state.terminate = true;
+        end_run(state, "played once");
     }
 }
 
@@ -190,6 +194,7 @@ void wait_for_play_through(PlayerState &state)
         gint64 segment_end = 0;
         gst_query_parse_seeking(query, nullptr, &seekable, &segment_start, &segment_end);
         state.seek_enabled = seekable != FALSE;
+        state.length = state.seek_enabled ? segment_end : -1;
         if (!state.seek_enabled) {
             g_print("Seeking is DISABLED for this stream.\n");
         } else {

@@ -1,5 +1,6 @@
 #include "control.h"
 #include "player.h"
+#include "service.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,19 @@ void keep_standard_descriptors()
     }
 }
 
+// The framework says nothing where it was given no file to open: no path, a relative one (which
+// converts to no URI), or a URI where a path is wanted.
+void say_why_no_file(int argc, char *argv[])
+{
+    if (argc < 2) {
+        g_printerr("No media file was named: give the absolute path of one.\n");
+    } else if (std::strstr(argv[1], "://") != nullptr) {
+        g_printerr("A URI, not a path: %s\n", argv[1]);
+    } else if (argv[1][0] != '/') {
+        g_printerr("Not an absolute path: %s\n", argv[1]);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -94,6 +108,8 @@ int main(int argc, char *argv[])
     state.playbin = gst_element_factory_make("playbin", "playbin");
     if (state.playbin == nullptr) {
         g_printerr("Not all elements could be created.\n");
+        end_run(state, "no playbin: GStreamer's base plug-ins are missing");
+        tell_status(state, true);
         return 0;
     }
 
@@ -107,12 +123,15 @@ int main(int argc, char *argv[])
 
     if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");
+        say_why_no_file(argc, argv);
         // The framework has said why on the bus: a missing file, an unreadable one and a path
         // that is no file are told apart only there. It posts the same error again as it
         // retries the start; once is enough.
         GstBus *bus = gst_element_get_bus(state.playbin);
         report_posted_errors(state, bus, true);
         gst_object_unref(bus);
+        end_run(state, "could not start");
+        tell_status(state, true);
         gst_element_set_state(state.playbin, GST_STATE_NULL);
         gst_object_unref(state.playbin);
         return 0;
@@ -120,6 +139,7 @@ int main(int argc, char *argv[])
 
     GstBus *bus = gst_element_get_bus(state.playbin);
     run_bus_loop(state, bus);
+    tell_status(state, true);
 
     gst_object_unref(bus);
     gst_element_set_state(state.playbin, GST_STATE_NULL);

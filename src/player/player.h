@@ -51,7 +51,22 @@ struct PlayerState {
     MediaFile media;                                  // what a restart in loop mode looks at before it seeks
     bool ended = false;                 // the media reached its end in loop mode, with no restart since
     std::set<std::string> missing_said; // the missing plug-ins already reported in this run
+    int plays = 0;                      // how often playbin has reported PLAYING
+    gint64 position = -1;               // nanoseconds, as last sampled; -1 when unknown
+    gint64 length = -1;                 // nanoseconds, as reported at PLAYING; -1 when unknown
+    std::string ended_why;              // what ended the run, once it is over
 };
+
+// Sets state.terminate; the first reason given is the one the status tells.
+void end_run(PlayerState &state, const std::string &why);
+
+// The line the service manager shows: the file, the mode, the plays, where it stands or what it
+// waits for; once the run is over, why it ended.
+std::string status_line(const PlayerState &state);
+
+// Tells the service manager the status line, where one listens (at most once a second, unless
+// `now`).
+void tell_status(const PlayerState &state, bool now = false);
 
 // Takes messages off the bus until state.terminate is set; restarts the media on bus
 // silence in loop mode. Before it returns, reports every error still queued.

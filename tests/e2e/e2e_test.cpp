@@ -2,13 +2,24 @@
 #include "player_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -117,27 +128,33 @@ TEST_F(PlayerProcess, FrameworkErrorIsReportedAndEndsTheRun)
 }
 
 // Paths that yield no URI, a file that is not there, a directory, and no argument at all. The
-// line comes first; where the framework said why, its errors follow, each once.
+// line comes first; then the framework's errors, each once, or the player's own reason where the
+// framework had no file to give one for.
 TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
 {
     const std::string cannot_start = "Unable to set the pipeline to the playing state.\n";
     const std::string directory = scratch.path("folder.ogg");
     std::filesystem::create_directories(directory);
-    struct {
+    const std::string no_file = "No media file was named: give the absolute path of one.\n";
+    const std::string uri = "file://" + fixtures + "/tone.ogg";
+    const struct {
         const char *name;
         std::vector<std::string> args;
         bool empty_argv;
-        const char *why; // the framework's reason, or null where it has none to give
-    } const cases[] = {
+        const char *why;  // the framework's reason, or null where it has none to give
+        std::string ours; // the player's own line where the framework has none
+    } cases[] = {
         {"missing file",
          {fixtures + "/no-such-clip.ogg"},
          false,
-         "Error received from element source: Resource not found.\n"},
-        {"directory", {directory}, false, " is a directory.\n"},
-        {"relative path", {"tone.ogg"}, false, nullptr},
-        {"no argument", {}, false, nullptr},
-        {"empty argument vector", {}, true, nullptr},
-        {"empty path", {""}, false, nullptr},
+         "Error received from element source: Resource not found.\n",
+         ""},
+        {"directory", {directory}, false, " is a directory.\n", ""},
+        {"relative path", {"tone.ogg"}, false, nullptr, "Not an absolute path: tone.ogg\n"},
+        {"a URI for a path", {uri}, false, nullptr, "A URI, not a path: " + uri + "\n"},
+        {"no argument", {}, false, nullptr, no_file},
+        {"empty argument vector", {}, true, nullptr, no_file},
+        {"empty path", {""}, false, nullptr, "Not an absolute path: \n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +167,7 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
         launch.cwd = fixtures; // the relative path names a real clip
         const Outcome outcome = run(launch);
         if (c.why == nullptr) {
-            expect_exit(outcome, "", cannot_start);
+            expect_exit(outcome, "", cannot_start + c.ours);
             continue;
         }
         EXPECT_FALSE(outcome.timed_out);
@@ -317,6 +334,121 @@ TEST_F(PlayerProcess, WallClockStepDoesNotChangeTheHold)
         EXPECT_GT(watch.holds()[0].length(), 4.0 - 0.3);
         EXPECT_LT(watch.holds()[0].length(), 5.0 + slack(0.5));
     }
+}
+
+// A service manager's notify socket, as systemd gives one: what the player sends on it, each
+// datagram with the second it came in.
+struct NotifySocket {
+    struct Datagram {
+        double at;
+        std::string text;
+    };
+    explicit NotifySocket(std::string socket_path) : path(std::move(socket_path))
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind " + path);
+        }
+        reader = std::thread([this] {
+            char buffer[4096];
+            while (!stop) {
+                pollfd ready{fd, POLLIN, 0};
+                if (poll(&ready, 1, 20) <= 0) {
+                    continue;
+                }
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got > 0) {
+                    const std::lock_guard<std::mutex> guard(lock);
+                    got_datagrams.push_back({seconds_between(origin, Clock::now()),
+                                             std::string(buffer, static_cast<std::size_t>(got))});
+                }
+            }
+        });
+    }
+    ~NotifySocket()
+    {
+        stop = true;
+        reader.join();
+        close(fd);
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+    std::vector<Datagram> datagrams() const
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return got_datagrams;
+    }
+    std::vector<Datagram> starting_with(const std::string &prefix) const
+    {
+        std::vector<Datagram> found;
+        for (const auto &datagram : datagrams()) {
+            if (datagram.text.rfind(prefix, 0) == 0) {
+                found.push_back(datagram);
+            }
+        }
+        return found;
+    }
+    std::string path;
+    int fd = -1;
+    Clock::time_point origin = Clock::now();
+    std::atomic<bool> stop{false};
+    mutable std::mutex lock;
+    std::vector<Datagram> got_datagrams;
+    std::thread reader;
+};
+
+// Under a service manager: ready once the first hold has begun, a watchdog ping at most once a
+// second all through the run, and a status line that tells the file, the mode, the plays and
+// where it stands, then why the run ended. Run by hand, the same run prints the same.
+TEST_F(PlayerProcess, TellsAServiceManagerThatItPlaysAndHowItStands)
+{
+    const NotifySocket manager(scratch.path("notify"));
+    control_with("1\n");
+    Launch launch = launch_on(clip("tone.ogg"));
+    launch.env["NOTIFY_SOCKET"] = manager.path;
+    const HoldWatch watch(control, manager.origin);
+    launch.meanwhile = stop_after_two_restarts(watch, true);
+    const Outcome outcome = run(launch);
+    expect_clean_exit(outcome);
+    const auto holds = watch.holds();
+    ASSERT_EQ(holds.size(), 3u);
+
+    const auto ready = manager.starting_with("READY=1");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_LT(ready[0].at, holds[0].begin + 0.1) << "ready before playback had started";
+    EXPECT_GT(ready[0].at, holds[0].begin - slack(1.0));
+
+    const auto pings = manager.starting_with("WATCHDOG=1");
+    const double ran = seconds_between(manager.origin, outcome.ended);
+    std::printf("service manager: %zu watchdog pings in %.1f s\n", pings.size(), ran);
+    EXPECT_LE(static_cast<double>(pings.size()), ran + 1) << "more than one a second";
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+        EXPECT_LT(pings[i].at - pings[i - 1].at, slack(2.0)) << "a gap in the pings at " << pings[i].at;
+    }
+
+    std::vector<std::string> statuses;
+    for (const auto &datagram : manager.starting_with("STATUS=")) {
+        statuses.push_back(datagram.text.substr(7));
+    }
+    ASSERT_FALSE(statuses.empty());
+    // Once a second at most, besides the line told at once at each start of playback and at the end.
+    EXPECT_LE(static_cast<double>(statuses.size()), ran + static_cast<double>(holds.size()) + 2);
+    const auto said = [&statuses](const std::string &pattern) {
+        return std::any_of(statuses.begin(), statuses.end(), [&pattern](const std::string &line) {
+            return std::regex_match(line, std::regex(pattern));
+        });
+    };
+    EXPECT_TRUE(said("tone\\.ogg, loop, play 1, at 0:0[0-3] of 0:03")) << statuses.front();
+    EXPECT_TRUE(said("tone\\.ogg, loop, play 3, at 0:0[0-3] of 0:03"));
+    EXPECT_EQ(statuses.back(), "Ended: stopped by the control file");
+
+    Launch by_hand = launch_on(clip("short.ogg"));
+    control_with("0\n");
+    const Outcome alone = run(by_hand);
+    expect_clean_exit(alone);
 }
 
 } // namespace

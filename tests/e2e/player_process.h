@@ -4,10 +4,13 @@
 #include "e2e_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 inline const std::string fixtures = FIXTURE_DIR;
 
@@ -84,6 +87,29 @@ protected:
             EXPECT_GT(holds[i].length(), length + 1 - 0.3) << i;
             EXPECT_LT(holds[i].length(), length + 2 + slack(0.5)) << i;
         }
+    }
+    // Root reads any file: where the suite runs as root, a test of what the player may not read
+    // runs the player as nobody. False where nobody cannot reach the player and `media` (a build
+    // under root's home): the test is then skipped.
+    bool as_nobody(Launch &launch, const std::string &media)
+    {
+        if (geteuid() != 0) {
+            return true;
+        }
+        const std::vector<std::string> nobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        Launch reach;
+        reach.program = "setpriv";
+        reach.args = nobody;
+        reach.args.insert(reach.args.end(), {"test", "-x", PLAYER, "-a", "-r", media});
+        if (run(reach).status != 0) {
+            return false;
+        }
+        chmod(scratch.dir.c_str(), 0755);
+        launch.wrapper = {"setpriv"};
+        for (const auto &words : {nobody, emulator(), player_wrapper()}) {
+            launch.wrapper.insert(launch.wrapper.end(), words.begin(), words.end());
+        }
+        return true;
     }
     Scratch scratch;
     const std::string control = scratch.path("go");

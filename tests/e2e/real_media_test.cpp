@@ -409,20 +409,11 @@ TEST_P(ContentAtThePath, IsWaitedOutAndTheLoopGoesOn)
     control_with("1\n");
     Launch launch = launch_on(media);
     launch.limit = slack(150);
-    if (c.not_root && geteuid() == 0) { // the player runs as nobody
-        launch.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        Launch reach;
-        reach.program = "setpriv";
-        reach.args = {launch.wrapper.begin() + 1, launch.wrapper.end()};
-        reach.args.insert(reach.args.end(), {"test", "-x", PLAYER, "-a", "-r", clip(c.first)});
-        if (run(reach).status != 0) { // a build under root's home, say
+    if (c.not_root) {
+        if (!as_nobody(launch, clip(c.first))) {
             GTEST_SKIP() << "nobody cannot reach the player and its media here";
         }
-        chmod(scratch.dir.c_str(), 0755);
         chmod(control.c_str(), 0644);
-        for (const auto &words : {emulator(), player_wrapper()}) {
-            launch.wrapper.insert(launch.wrapper.end(), words.begin(), words.end());
-        }
     }
     watch = std::make_unique<HoldWatch>(control, Clock::now());
     launch.meanwhile = [&](pid_t, Clock::time_point) {

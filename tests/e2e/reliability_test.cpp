@@ -67,24 +67,39 @@ TEST_F(PlayerProcess, SurvivesAControllerRewritingTheFileAllTheTime)
     EXPECT_LT(seconds_between(storm.ended, outcome.ended), slack(1.0)) << "slow to obey the 2";
 }
 
-// Whatever stands where the control file should be, the player reads on until a 2 comes.
+// Whatever stands where the control file should be, the player reads on until a 2 comes; what
+// is there but cannot be read is said, once.
 TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
 {
     struct {
         const char *name;
         std::function<void(const std::string &)> make;
         std::function<void(const std::string &)> undo;
+        std::string said;
+        bool not_root;
     } const cases[] = {
         {"directory", [](const std::string &p) { mkdir(p.c_str(), 0700); },
-         [](const std::string &p) { rmdir(p.c_str()); }},
-        {"empty file", [](const std::string &p) { write_atomically(p, ""); }, [](const std::string &) {}},
+         [](const std::string &p) { rmdir(p.c_str()); }, "Is a directory", false},
+        {"empty file", [](const std::string &p) { write_atomically(p, ""); }, [](const std::string &) {}, "",
+         false},
         {"dangling link", [](const std::string &p) { symlink("/nonexistent/go", p.c_str()); },
-         [](const std::string &p) { unlink(p.c_str()); }},
+         [](const std::string &p) { unlink(p.c_str()); }, "", false},
+        // Written the common way (mkstemp, then renamed): only its owner may read it.
+        {"mode 0600, another owner",
+         [](const std::string &p) {
+             write_atomically(p, "1\n");
+             chmod(p.c_str(), 0600);
+         },
+         [](const std::string &) {}, "Permission denied", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         c.make(control);
         Launch launch = launch_on(clip("tone.ogg"));
+        if (c.not_root && !as_nobody(launch, clip("tone.ogg"))) {
+            std::remove(control.c_str());
+            continue; // nobody cannot reach the build here
+        }
         Clock::time_point stop_written;
         launch.meanwhile = [&](pid_t, Clock::time_point) {
             sleep_for(1.5);
@@ -93,7 +108,8 @@ TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
             stop_written = Clock::now();
         };
         const Outcome outcome = run(launch);
-        expect_clean_exit(outcome);
+        expect_exit(outcome, "",
+                    c.said.empty() ? "" : "Cannot read the control file " + control + ": " + c.said + "\n");
         EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0));
         std::remove(control.c_str());
     }

@@ -2,7 +2,8 @@
 # The installed service on a booted Debian 12. Boots systemd in a container (systemd-nspawn on a
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
-# stop, a looping file removed and put back, a missing and a damaged file, device nodes that appear after the start, enabled at boot.
+# stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
+# (tried again), booted before its file is there, the status line, device nodes that appear after the start, enabled at boot.
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
 # Usage: tests/system/installed_service.sh PACKAGE.deb
@@ -109,6 +110,9 @@ picture() { # encoder...
     echo videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "$@"
 }
 clip_seconds=2
+# The unit's delay before it starts the player again, and its watchdog period.
+restart_seconds=10
+watchdog_seconds=30
 clips=(h264-aac.mp4 vp8-vorbis.webm vp9-opus.webm tone.mp3)
 # shellcheck disable=SC2046
 clip h264-aac.mp4 $(sound avenc_aac ! aacparse ! queue ! mux.) \
@@ -219,6 +223,42 @@ wait_inactive() { # limit
     done
     return 1
 }
+# Waits until systemd holds the unit for a start again (after a start that failed, a crash or a
+# watchdog timeout), at most LIMIT seconds; false if it does not.
+wait_restart_pending() { # limit
+    local tenths=$(($1 * 10))
+    while [ $tenths -gt 0 ]; do
+        [ "$(prop SubState)" = auto-restart ] && return 0
+        sleep 0.1
+        tenths=$((tenths - 1))
+    done
+    return 1
+}
+# Waits until the unit plays again in a process other than PID, at most LIMIT seconds; echoes
+# how many seconds that took, false if it does not.
+wait_new_player() { # pid limit
+    local tenths=0
+    while [ $tenths -lt $(($2 * 10)) ]; do
+        if [ "$(prop SubState)" = running ] && [ "$(prop MainPID)" != "$1" ] && [ "$(prop MainPID)" != 0 ]; then
+            awk -v t=$tenths 'BEGIN { printf "%.1f", t / 10 }'
+            return 0
+        fi
+        sleep 0.1
+        tenths=$((tenths + 1))
+    done
+    return 1
+}
+# Still as it was, RestartSec and more later: no start was tried again.
+expect_not_restarted() { # what
+    local restarts
+    restarts=$(prop NRestarts)
+    sleep $((restart_seconds + 2))
+    if [ "$(prop ActiveState)" = inactive ] && [ "$(prop NRestarts)" = "$restarts" ]; then
+        pass "$1: inactive $((restart_seconds + 2)) s later, not started again"
+    else
+        fail "$1: $(prop ActiveState)/$(prop SubState), $(prop NRestarts) restarts, after $((restart_seconds + 2)) s"
+    fi
+}
 # What the player wrote in the unit's last run: its own output only, not systemd's lines.
 player_lines() {
     ct journalctl --sync 2>/dev/null || true
@@ -231,7 +271,7 @@ ran_seconds() {
     end=$(prop ExecMainExitTimestampMonotonic)
     awk -v d=$((end - start)) 'BEGIN { printf "%.2f", d / 1e6 }'
 }
-# Its status is success on every path, by design: systemd never marks it failed.
+# A run that reached playback ends with success on every path of the player's own.
 expect_success() { # what
     local result status
     result=$(prop Result) status=$(prop ExecMainStatus)
@@ -245,6 +285,29 @@ play_once() { # path limit
     set_media "$1"
     ct systemctl start "$unit"
     wait_inactive "$2"
+}
+# A start that never reaches playback: it fails, its journal says why, and systemd starts it
+# again after its delay.
+expect_retried() { # what path pattern
+    local lines result
+    set_go
+    set_media "$2"
+    ct systemctl start --no-block "$unit"
+    if ! wait_restart_pending 60; then
+        fail "$1: not held for a start again: $(prop ActiveState)/$(prop SubState)"
+        ct systemctl stop "$unit"
+        return
+    fi
+    lines=$(player_lines) result=$(prop Result)
+    if [ "$result" != protocol ]; then
+        fail "$1: ended $result, not as a start that never reached playback"
+    elif grep -q -E "$3" <<<"$lines"; then
+        pass "$1: failed to start ($result), tried again in $restart_seconds s: $(grep -m 1 -E "$3" <<<"$lines")"
+    else
+        fail "$1: nothing like \"$3\" in the journal, the player wrote: $lines"
+    fi
+    ct systemctl stop "$unit"
+    ct systemctl reset-failed "$unit" 2>/dev/null || true
 }
 # Plays PATH once: the run ends with success, and its journal holds a line that matches PATTERN.
 expect_said() { # what path pattern
@@ -363,16 +426,19 @@ play_clips "with recommends"
 # plugins-bad brings the DirectFB sink, which crashes where no display answers: the player keeps
 # it out unless told otherwise. Ranked in by the user, it is tried, and the crash comes back.
 printf '[Service]\nEnvironment=GST_PLUGIN_FEATURE_RANK=dfbvideosink:MARGINAL\n' | drop_in rank
-if play_once /srv/headless-player/vp8-vorbis.webm 60; then
+set_go
+set_media /srv/headless-player/vp8-vorbis.webm
+ct systemctl start --no-block "$unit"
+if wait_restart_pending 60; then
     result=$(prop Result)
     case $result in
-        signal | core-dump) pass "DirectFB ranked in by the user: ended by a signal ($result), as before the mend" ;;
+        signal | core-dump) pass "DirectFB ranked in by the user: ended by a signal ($result), as before the mend, and held for a start again" ;;
         *) fail "DirectFB ranked in by the user: ended $result; the crash the player guards against did not come" ;;
     esac
 else
-    fail "DirectFB ranked in by the user: still active after 60 s"
-    ct systemctl stop "$unit"
+    fail "DirectFB ranked in by the user: $(prop ActiveState)/$(prop SubState) after 60 s"
 fi
+ct systemctl stop "$unit"
 remove_drop_ins
 ct systemctl reset-failed "$unit" 2>/dev/null || true
 
@@ -393,6 +459,9 @@ if play_once /srv/headless-player/vp8-vorbis.webm 60; then
     else
         pass "once: $state after $ran s for a $clip_seconds s clip"
     fi
+    status=$(prop StatusText)
+    [ "$status" = "Ended: played once" ] || fail "once: the status says \"$status\""
+    expect_not_restarted "once"
 else
     fail "once: still active after 60 s"
 fi
@@ -408,6 +477,12 @@ if [ "$state" = active ]; then
 else
     fail "loop: $state after $looped s: $(player_lines)"
 fi
+status=$(prop StatusText)
+if [[ $status =~ ^vp8-vorbis\.webm,\ loop,\ play\ [3-9], ]]; then
+    pass "loop: systemctl status says \"$status\""
+else
+    fail "loop: the status says \"$status\""
+fi
 written=$EPOCHREALTIME
 set_go 2
 if wait_inactive 10; then
@@ -419,9 +494,30 @@ if wait_inactive 10; then
     else
         fail "stop: ended $latency s after the '2'"
     fi
+    status=$(prop StatusText)
+    [ "$status" = "Ended: stopped by the control file" ] || fail "stop: the status says \"$status\""
+    expect_not_restarted "stop by a '2'"
 else
     fail "stop: still active 10 s after the '2'"
 fi
+
+# A crash (SIGSEGV) and a freeze (SIGSTOP, the watchdog's case) while it loops: a new player
+# plays after the delay, or after the watchdog's period and the delay; systemctl stop is final.
+for case in "crash:SEGV:$((restart_seconds + 15))" "freeze:STOP:$((watchdog_seconds + 10 + restart_seconds + 15))"; do
+    IFS=: read -r what signal limit <<<"$case"
+    start_looping
+    sleep $((clip_seconds + 2))
+    before=$(prop MainPID)
+    ct kill -s "$signal" "$before"
+    if took=$(wait_new_player "$before" "$limit"); then
+        pass "$what (SIG$signal): a new player plays $took s later, $(prop NRestarts) starts by systemd so far"
+    else
+        fail "$what (SIG$signal): $(prop ActiveState)/$(prop SubState), $(prop Result), after $limit s"
+    fi
+    ct systemctl stop "$unit"
+done
+expect_not_restarted "systemctl stop"
+ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # Loop: the file removed is said and waited out while the old clip plays on; a new one moved
 # in the README's way plays from the next restart; a '2' still ends it.
@@ -457,13 +553,13 @@ wait_inactive 10 || fail "loop, file put back: still active 10 s after the '2'"
 expect_success "loop, file put back"
 
 # A missing file, one the service may not read, and a damaged one: each one's reason in the
-# journal, and still success.
+# journal, and the start is tried again.
 cp "$media/vp8-vorbis.webm" "$tree/srv/headless-player/unreadable.webm"
 ct chmod 0600 /srv/headless-player/unreadable.webm
 for case in "missing:none.webm:Resource not found" "unreadable:unreadable.webm:Permission denied" \
     "damaged:damaged.webm:Could not determine type of stream"; do
     IFS=: read -r what name reason <<<"$case"
-    expect_said "$what file" "/srv/headless-player/$name" "$reason"
+    expect_retried "$what file" "/srv/headless-player/$name" "$reason"
 done
 
 # Devices: nodes made after the unit started (as a driver that loads late makes them) open as far
@@ -487,6 +583,9 @@ for node in "${nodes[@]}"; do
 done
 drop_in probe <<EOF
 [Service]
+Type=simple
+Restart=no
+WatchdogSec=0
 ExecStart=
 ExecStart=/bin/sh -c 'until [ -e /run/nodes-made ]; do sleep 0.1; done; for node in ${paths[*]}; do true <>"\$\$node" 2>&1; done'
 EOF
@@ -533,6 +632,27 @@ fi
 set_go 2
 wait_inactive 10 || fail "enabled: still active after a '2'"
 expect_success "enabled"
+
+# Booted with its file not there yet: the unit keeps trying, and the file copied in plays
+# without a command.
+set_media /srv/headless-player/later.webm
+set_go 1
+power_off_container
+boot
+if wait_restart_pending 30; then
+    pass "booted without its file: held for a start again ($(prop Result))"
+else
+    fail "booted without its file: $(prop ActiveState)/$(prop SubState)"
+fi
+ct install -o root -g headless-player -m 0640 /srv/headless-player/vp8-vorbis.webm /srv/headless-player/later.webm
+if took=$(wait_new_player 0 $((restart_seconds + 15))); then
+    pass "booted without its file: plays $took s after it was copied in, $(prop NRestarts) starts tried"
+else
+    fail "booted without its file: $(prop ActiveState)/$(prop SubState) after the file came"
+fi
+set_go 2
+wait_inactive 10 || fail "booted without its file: still active after a '2'"
+ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # A file name with the characters a shell or sed would take for its own.
 awkward='/srv/headless-player/Grüße & "Co" | it'"'"'s $5 \ `x`.webm'

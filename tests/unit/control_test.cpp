@@ -113,15 +113,29 @@ TEST_F(ControlFile, ALongerLineReplacesAShorterOneWhole)
     EXPECT_FALSE(control_has('1'));
 }
 
-TEST_F(ControlFile, ADirectoryInPlaceOfTheFileChangesNothing)
+// A control file that is there but cannot be read changes nothing, and is said once until the
+// reason changes: again after a good read, never for a file that is simply not there.
+TEST_F(ControlFile, ADirectoryInPlaceOfTheFileChangesNothingAndIsSaidOnce)
 {
+    const std::string said = "Cannot read the control file " + path + ": Is a directory\n";
     write_atomically(path, "1\n");
+    read_control_file();
+    std::remove(path.c_str());
+    ::testing::internal::CaptureStderr();
+    read_control_file(); // not there: nothing to say
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    read_control_file();
+    read_control_file();
+    EXPECT_STREQ(control_string, "1\n");
+    rmdir(path.c_str());
+    write_atomically(path, "2\n");
     read_control_file();
     std::remove(path.c_str());
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     read_control_file();
-    EXPECT_STREQ(control_string, "1\n");
     rmdir(path.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + said);
+    EXPECT_STREQ(control_string, "2\n");
 }
 
 } // namespace

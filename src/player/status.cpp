@@ -1,0 +1,91 @@
+#include "control.h"
+#include "player.h"
+#include "service.h"
+
+#include <cstring>
+
+namespace {
+
+// H:MM:SS, or M:SS under an hour.
+std::string clock_text(gint64 nanoseconds)
+{
+    const gint64 seconds = nanoseconds / GST_SECOND;
+    gchar *text =
+        seconds >= 3600
+            ? g_strdup_printf("%" G_GINT64_FORMAT ":%02d:%02d", seconds / 3600,
+                              static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60))
+            : g_strdup_printf("%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+// What the control string makes of the run, as the player obeys it.
+const char *mode_text()
+{
+    if (control_has('2')) {
+        return "stop";
+    }
+    if (control_has('0')) {
+        return "once";
+    }
+    return control_has('1') ? "loop" : "no mode";
+}
+
+// What a looping player waits for at its media path, or null.
+const char *waiting_for(const MediaFile &media)
+{
+    if (media.probe != nullptr) {
+        return "trying the new file";
+    }
+    if (media.seen_since >= 0) {
+        return "waiting for the new file to settle";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void end_run(PlayerState &state, const std::string &why)
+{
+    state.terminate = true;
+    if (state.ended_why.empty()) {
+        state.ended_why = why;
+    }
+}
+
+std::string status_line(const PlayerState &state)
+{
+    if (state.terminate) {
+        return "Ended: " + (state.ended_why.empty() ? std::string("stopped") : state.ended_why);
+    }
+    const char *path = state.media.path;
+    const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
+    std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
+    line.append(", ").append(mode_text());
+    if (state.plays == 0) {
+        return line + ", starting";
+    }
+    line.append(", play ").append(std::to_string(state.plays));
+    const char *waiting = waiting_for(state.media);
+    if (waiting != nullptr) {
+        return line.append(", ").append(waiting);
+    }
+    if (!state.media.trouble.empty()) {
+        return line.append(", waiting: ").append(state.media.trouble, 0, state.media.trouble.find('\n'));
+    }
+    if (state.position >= 0) {
+        line.append(", at ").append(clock_text(state.position));
+        if (state.length >= 0) {
+            line.append(" of ").append(clock_text(state.length));
+        }
+    }
+    return line;
+}
+
+void tell_status(const PlayerState &state, bool now)
+{
+    if (service_listening()) {
+        service_status(status_line(state), now);
+    }
+}

@@ -1,0 +1,24 @@
+#include "service_double.h"
+#include "service.h"
+
+ServiceDouble service_double;
+
+bool service_listening()
+{
+    return service_double.listening;
+}
+
+void service_ready()
+{
+    ++service_double.ready;
+}
+
+void service_alive()
+{
+    ++service_double.alive;
+}
+
+void service_status(const std::string &line, bool /*now*/)
+{
+    service_double.statuses.push_back(line);
+}

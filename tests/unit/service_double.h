@@ -1,0 +1,13 @@
+// A service manager that listens, for the unit tests: what the player told it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ServiceDouble {
+    bool listening = true;
+    int ready = 0;
+    int alive = 0;
+    std::vector<std::string> statuses;
+};
+extern ServiceDouble service_double;
