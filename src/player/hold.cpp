@@ -32,13 +32,13 @@ void sample(const PlayerState &state, Progress &progress, gint64 now)
     progress.sampled_at = now;
 }
 
-// The end reported at PLAYING is only an estimate when the file's header carries no duration
-// (streamable WebM, raw MP3). Past that end the media plays on for as long as its position
-// keeps moving; after the real end it stands still, wherever it stopped.
+// The media still plays: its position moved in the last second and it has not reached the end
+// it reported. Past that end too: the end reported at PLAYING is only an estimate when the
+// file's header carries no duration (streamable WebM, raw MP3). Short of it, the machine fell
+// behind (decoders on a busy core come late). After the real end the position stands still.
 bool still_playing(const Progress &progress, gint64 segment_end)
 {
-    const bool past_reported_end = segment_end < 0 || progress.position > segment_end;
-    return past_reported_end && progress.moved;
+    return progress.moved && (segment_end < 0 || progress.position != segment_end);
 }
 
 // Takes what the bus loop would take off the bus; true when an error was among it. An error is
@@ -77,7 +77,7 @@ struct Hold {
     Progress progress;  // where the media stood at the latest whole second
     gint64 ended_in;    // the second the media really ended in, once its end of stream is seen
     bool stopped;       // a '2' or an error ended the hold; nothing more is looked at
-    bool followed;      // the media outlasted its reported end and the hold went on with it
+    bool followed;      // the media outlasted the deadline and the hold went on with it
 };
 
 Hold begin_hold(const PlayerState &state, gint64 segment_end)
@@ -132,9 +132,9 @@ void look_once_a_second(PlayerState &state, Hold &hold)
     }
 }
 
-// At the deadline: media still playing past the end it reported is given one more second,
-// then looked at again; true when the hold goes on.
-bool follow_past_claimed_end(Hold &hold)
+// At the deadline: media still playing, past the end it reported or behind it, is given one
+// more second, then looked at again; true when the hold goes on.
+bool follow_the_media(Hold &hold)
 {
     if (hold.stopped || hold.ended_in >= 0 || !still_playing(hold.progress, hold.segment_end)) {
         return false;
@@ -145,7 +145,7 @@ bool follow_past_claimed_end(Hold &hold)
 }
 
 // The life of a hold: obey the control file on every pass; once a second, look at the bus and
-// the position; end at a real end; follow media past its claimed end. Then '0' ends the run.
+// the position; end at a real end; follow media that still plays. Then '0' ends the run.
 void hold(PlayerState &state, gint64 segment_end)
 {
     Hold hold = begin_hold(state, segment_end);
@@ -162,7 +162,7 @@ void hold(PlayerState &state, gint64 segment_end)
                 look_once_a_second(state, hold);
             }
         }
-    } while (follow_past_claimed_end(hold));
+    } while (follow_the_media(hold));
     if (hold.bus != nullptr) {
         gst_object_unref(hold.bus);
     }

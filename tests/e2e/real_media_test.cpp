@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -200,6 +201,40 @@ TEST_F(PlayerProcess, OneCoreFramesOnTime)
         // Starved, nearly every frame comes late; sharing fairly, hardly any.
         EXPECT_LT(static_cast<double>(late), 0.1 * static_cast<double>(jitter.size()));
     }
+}
+
+// A machine that falls behind: the player's core shared with two busy processes, so that the
+// decoder needs longer than the clip lasts. Once mode still plays every frame, late, as
+// gst-play-1.0 does, instead of ending at the reported length plus 2 s.
+TEST_F(PlayerProcess, OneCoreSharedWithBusyProcessesStillPlaysEveryFrame)
+{
+    if (!emulator().empty() || !player_wrapper().empty()) {
+        GTEST_SKIP() << "an emulated or wrapped player falls behind anyway";
+    }
+    const std::string core = one_core();
+    std::vector<pid_t> busy;
+    for (int i = 0; i < 2; ++i) {
+        Launch hog;
+        hog.program = "taskset";
+        hog.args = {"-c", core, "sh", "-c", "while :; do :; done"};
+        busy.push_back(start_beside(hog, "/dev/null"));
+    }
+    control_with("0\n");
+    Launch launch = launch_on(clip("snow.webm"));
+    launch.wrapper = {"taskset", "-c", core};
+    launch.env["GST_DEBUG"] = "basesink:5";
+    launch.env["GST_DEBUG_NO_COLOR"] = "1";
+    launch.limit = 120;
+    const Outcome outcome = run(launch);
+    for (const pid_t pid : busy) {
+        stop_beside(pid, SIGKILL, 5);
+    }
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    const std::size_t frames = video_jitter_ms(outcome.err).size();
+    std::printf("one core shared with two busy processes: %zu of 300 frames reached the sink in %.1f s\n",
+                frames, outcome.seconds);
+    EXPECT_GE(frames, 299u) << "the end of the clip was cut off";
 }
 
 } // namespace

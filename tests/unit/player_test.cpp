@@ -210,6 +210,20 @@ TEST_F(Player, KnownEndKeepsItsTimingThoughThePositionStillMoves)
     EXPECT_EQ(held(), 5);
 }
 
+// A machine that falls behind plays 3 s of media in 6: the hold follows it to its end instead
+// of cutting its last second off at the reported end plus 2 s.
+TEST_F(Player, HoldFollowsMediaThatFellBehindToItsEnd)
+{
+    const gint64 entry = fake_clock.seconds;
+    fake_answers.position = [entry](gint64 now) {
+        return std::min((now - entry) * 500 * GST_MSECOND, 3 * GST_SECOND);
+    };
+    const gint64 seconds = held();
+    EXPECT_GE(seconds, 6) << "cut before the media's end";
+    EXPECT_LE(seconds, 6 + 2);
+    EXPECT_TRUE(state.terminate);
+}
+
 TEST_F(Player, StopStillEndsAHoldThatFollowsTheMedia)
 {
     fake_answers.segment_end = -1;
