@@ -91,7 +91,7 @@ protected:
     // Root reads any file: where the suite runs as root, a test of what the player may not read
     // runs the player as nobody. False where nobody cannot reach the player and `media` (a build
     // under root's home): the test is then skipped.
-    bool as_nobody(Launch &launch, const std::string &media)
+    bool as_nobody(Launch &launch, const std::string &media) const
     {
         if (geteuid() != 0) {
             return true;
