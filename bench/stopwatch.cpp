@@ -92,10 +92,11 @@ int main(int argc, char **argv)
         // a 2 already in the control file.
         write_atomically(control, "2\n");
         const Outcome outcome = run(launch);
-        if (outcome.status != 0 || watch.holds().empty()) {
+        // Its hold is of one pass: a read, not a run of them.
+        if (outcome.status != 0 || watch.reads().empty()) {
             return fail("the player did not start and stop");
         }
-        std::printf("%.1f %.1f\n", ms(watch.holds()[0].begin - seconds_between(origin, outcome.started)),
+        std::printf("%.1f %.1f\n", ms(watch.reads()[0].begin - seconds_between(origin, outcome.started)),
                     ms(outcome.seconds));
         return 0;
     }

@@ -53,6 +53,18 @@ void read_control_file()
     }
 }
 
+bool control_file_says(char ch)
+{
+    std::FILE *file = std::fopen(control_file_path(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[CONTROL_LINE_SIZE];
+    const bool said = std::fgets(line, sizeof line, file) != nullptr && std::strchr(line, ch) != nullptr;
+    std::fclose(file);
+    return said;
+}
+
 bool control_has(char ch)
 {
     return std::strchr(control_string, ch) != nullptr;

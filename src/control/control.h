@@ -18,5 +18,9 @@ const char *control_file_path();
 // one that is there but cannot be read is said on standard error, once until the reason changes.
 void read_control_file();
 
+// True when ch occurs in the control file's first line as it stands now; the control string is
+// left alone and nothing is said, so that another thread than the main one may ask.
+bool control_file_says(char ch);
+
 // True when ch occurs in the control string.
 bool control_has(char ch);

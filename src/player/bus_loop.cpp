@@ -249,9 +249,13 @@ void handle_message(PlayerState &state, GstMessage *message)
 void restart_from_beginning(PlayerState &state)
 {
     // A start of GST_CLOCK_TIME_NONE with GST_SEEK_TYPE_SET means the beginning of the stream.
-    if (!gst_element_seek(state.playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
-                          static_cast<gint64>(GST_CLOCK_TIME_NONE), GST_SEEK_TYPE_NONE,
-                          static_cast<gint64>(GST_CLOCK_TIME_NONE))) {
+    // A flushing seek waits for the streaming thread, which waits for its source.
+    guard_enter();
+    const gboolean sought = gst_element_seek(state.playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                             GST_SEEK_TYPE_SET, static_cast<gint64>(GST_CLOCK_TIME_NONE),
+                                             GST_SEEK_TYPE_NONE, static_cast<gint64>(GST_CLOCK_TIME_NONE));
+    guard_leave();
+    if (!sought) {
         // Nothing is under way: the next bus silence tries again.
         g_print("Seek failed!\n");
         return;

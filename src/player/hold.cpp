@@ -76,6 +76,7 @@ struct Hold {
     gint64 now;         // the latest reading of the clock
     Progress progress;  // where the media stood at the latest whole second
     gint64 ended_in;    // the second the media really ended in, once its end of stream is seen
+    gint64 moved_in;    // the latest second the position moved in
     bool stopped;       // a '2' or an error ended the hold; nothing more is looked at
     bool followed;      // the media outlasted the deadline and the hold went on with it
 };
@@ -91,6 +92,7 @@ Hold begin_hold(const PlayerState &state, gint64 segment_end)
     const gint64 position = query_position(state);
     hold.progress = Progress{hold.now, position, position >= 0};
     hold.ended_in = -1;
+    hold.moved_in = hold.now;
     return hold;
 }
 
@@ -116,12 +118,30 @@ void end_at_real_end(Hold &hold)
     }
 }
 
+// Once a second: a position that has not moved for STALL_AFTER seconds, short of the end and
+// with no end of stream, is a source that stopped answering; said once. When it answers again
+// the media plays on.
+void notice_stall(PlayerState &state, Hold &hold)
+{
+    const bool at_end =
+        hold.ended_in >= 0 || (hold.segment_end >= 0 && hold.progress.position >= hold.segment_end);
+    if (hold.progress.moved || at_end || hold.progress.position < 0) {
+        hold.moved_in = hold.now;
+        state.stalled = false;
+    } else if (!state.stalled && hold.now - hold.moved_in >= STALL_AFTER) {
+        state.stalled = true;
+        g_printerr("Playback stalled at %s: the media file does not answer.\n",
+                   clock_text(hold.progress.position).c_str());
+    }
+}
+
 // Once a second: where the media stands, and what the framework has said (an error ends the
 // hold at once, an end of stream ends it shortly after the real end).
 void look_once_a_second(PlayerState &state, Hold &hold)
 {
     sample(state, hold.progress, hold.now);
     state.position = hold.progress.position;
+    notice_stall(state, hold);
     tell_status(state);
     const gint64 ended_before = hold.ended_in;
     if (hold.bus != nullptr && look_at_bus(state, hold.bus, hold.now, hold.ended_in)) {

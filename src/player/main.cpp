@@ -104,12 +104,14 @@ int main(int argc, char *argv[])
     }
 
     keep_directfb_out();
+    start_stop_guard();
     PlayerState state;
     state.playbin = gst_element_factory_make("playbin", "playbin");
     if (state.playbin == nullptr) {
         g_printerr("Not all elements could be created.\n");
         end_run(state, "no playbin: GStreamer's base plug-ins are missing");
         tell_status(state, true);
+        stop_stop_guard();
         return 0;
     }
 
@@ -121,7 +123,11 @@ int main(int argc, char *argv[])
     state.media.path = argc > 1 ? argv[1] : nullptr;
     media_opened(state.media);
 
-    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    // Opening a file on a share that went away can hang.
+    guard_enter();
+    const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
+    guard_leave();
+    if (started == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");
         say_why_no_file(argc, argv);
         // The framework has said why on the bus: a missing file, an unreadable one and a path
@@ -132,8 +138,9 @@ int main(int argc, char *argv[])
         gst_object_unref(bus);
         end_run(state, "could not start");
         tell_status(state, true);
-        gst_element_set_state(state.playbin, GST_STATE_NULL);
+        shut_down_guarded(state.playbin);
         gst_object_unref(state.playbin);
+        stop_stop_guard();
         return 0;
     }
 
@@ -142,7 +149,8 @@ int main(int argc, char *argv[])
     tell_status(state, true);
 
     gst_object_unref(bus);
-    gst_element_set_state(state.playbin, GST_STATE_NULL);
+    shut_down_guarded(state.playbin);
     gst_object_unref(state.playbin);
+    stop_stop_guard();
     return 0;
 }

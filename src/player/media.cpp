@@ -194,7 +194,9 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
 void stop_probe(MediaFile &media)
 {
     if (media.probe != nullptr) {
+        guard_enter();
         gst_element_set_state(media.probe, GST_STATE_NULL);
+        guard_leave();
         gst_object_unref(media.probe);
         media.probe = nullptr;
     }
@@ -221,9 +223,12 @@ void switch_media(PlayerState &state)
         return; // changed again since it was probed: the next look starts over
     }
     // READY closes the old file; back to PLAYING opens the path and finds the media in it anew.
+    guard_enter();
     gst_element_set_state(state.playbin, GST_STATE_READY);
     media_opened(media);
-    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
+    guard_leave();
+    if (started == GST_STATE_CHANGE_FAILURE) {
         media.lost = true;
         refuse_media(media, first_error(state.playbin, "it does not start"));
         return;

@@ -20,6 +20,13 @@ constexpr gint64 RESTART_PATIENCE_MOST = 16;
 // In loop mode a new or rewritten media file is switched to once it has held still this long
 // (nanoseconds), counted from its own last change: a copy still being written keeps changing.
 constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
+// A source that stops answering (a network share gone, a failing card) holds the framework: a
+// run that must end gives the pipeline this long (nanoseconds) to reach NULL, then exits without
+// it. A healthy pipeline gets there in milliseconds, a slow board's in a few hundred.
+constexpr gint64 STOP_PATIENCE = 1 * GST_SECOND;
+// Playback whose position has not moved for this many seconds short of its end is said to be
+// stalled: longer than any pause of real media (a frame interval, a still with its sound).
+constexpr gint64 STALL_AFTER = 10;
 // How long a file about to be switched to is given to show that the framework can play it.
 constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
 
@@ -55,7 +62,20 @@ struct PlayerState {
     gint64 position = -1;               // nanoseconds, as last sampled; -1 when unknown
     gint64 length = -1;                 // nanoseconds, as reported at PLAYING; -1 when unknown
     std::string ended_why;              // what ended the run, once it is over
+    bool stalled = false;               // the position stands still short of the end (said once)
 };
+
+// The stop guard: a thread that watches the main thread while it waits inside the framework.
+// Between guard_enter and guard_leave it obeys a '2' in the control file by exiting; in
+// shut_down_guarded it exits once the pipeline has not reached NULL within STOP_PATIENCE.
+void start_stop_guard();
+void stop_stop_guard();
+void guard_enter();
+void guard_leave();
+void shut_down_guarded(GstElement *element);
+
+// M:SS, or H:MM:SS from an hour on, of a position in nanoseconds.
+std::string clock_text(gint64 nanoseconds);
 
 // Sets state.terminate; the first reason given is the one the status tells.
 void end_run(PlayerState &state, const std::string &why);

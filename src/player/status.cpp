@@ -4,9 +4,6 @@
 
 #include <cstring>
 
-namespace {
-
-// H:MM:SS, or M:SS under an hour.
 std::string clock_text(gint64 nanoseconds)
 {
     const gint64 seconds = nanoseconds / GST_SECOND;
@@ -19,6 +16,8 @@ std::string clock_text(gint64 nanoseconds)
     g_free(text);
     return result;
 }
+
+namespace {
 
 // What the control string makes of the run, as the player obeys it.
 const char *mode_text()
@@ -75,7 +74,7 @@ std::string status_line(const PlayerState &state)
         return line.append(", waiting: ").append(state.media.trouble, 0, state.media.trouble.find('\n'));
     }
     if (state.position >= 0) {
-        line.append(", at ").append(clock_text(state.position));
+        line.append(state.stalled ? ", stalled at " : ", at ").append(clock_text(state.position));
         if (state.length >= 0) {
             line.append(" of ").append(clock_text(state.length));
         }

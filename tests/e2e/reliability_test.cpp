@@ -154,7 +154,7 @@ TEST_F(PlayerProcess, BadMediaGivesTheDocumentedOutcome)
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << "[" << outcome.err << "]";
         EXPECT_LT(outcome.seconds, slack(c.longest));
     }
 }
@@ -252,6 +252,84 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
         EXPECT_LE(rss_growth, rss_growth_bound_kib);
     }
     EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
+}
+
+// A media file whose reads stop answering (a network share gone, a failing card), made by a
+// preloaded library that holds every read of it while a flag file exists.
+struct StalledSource {
+    const char *name;
+    const char *mode;
+    const char *media;
+    double flag_at;  // seconds into the first hold
+    double stop_at;  // seconds into the first hold, a '2'; 0 for none
+    double clear_at; // seconds into the first hold the reads answer again; 0 for never
+    std::string err; // a pattern
+};
+
+const std::string stalled_line = "Playback stalled at 0:[0-9]{2}: the media file does not answer\\.\n";
+const std::string no_null =
+    "The pipeline did not stop within 1 s: the media file does not answer\\. Exiting without it\\.\n";
+const std::string stopped_held = "Stopped by the control file while the media file did not answer\\.\n";
+
+TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
+{
+    const StalledSource cases[] = {
+        // A '2' during the hold: the hold ends, the pipeline cannot reach NULL, the run ends anyway.
+        {"once, a 2 in a hold", "0\n", "thirty.flac", 4, 17, 0, stalled_line + no_null},
+        {"loop, a 2 in a hold", "1\n", "thirty.flac", 4, 17, 0, stalled_line + no_null},
+        // Stalled at a restart: the seek waits for the source, and the '2' is obeyed all the same.
+        {"loop, a 2 at a restart", "1\n", "short.ogg", 0.2, 8, 0, stopped_held},
+        // The reads answer again: playback goes on to its end, which ends the run as ever.
+        {"once, the reads answer again", "0\n", "thirty.flac", 4, 0, 17, stalled_line},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string media = scratch.path("stalling.media");
+        std::filesystem::copy_file(clip(c.media), media, std::filesystem::copy_options::overwrite_existing);
+        const std::string flag = scratch.path("stall");
+        control_with(c.mode);
+        Launch launch = launch_on(media);
+        launch.env["LD_PRELOAD"] = STALL_READS_LIBRARY;
+        launch.env["STALL_READS_FILE"] = media;
+        launch.env["STALL_READS_FLAG"] = flag;
+        launch.limit = slack(120);
+        const HoldWatch watch(control, Clock::now());
+        Clock::time_point stop_written;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            const auto begun = Clock::now();
+            const auto at = [begun](double seconds) {
+                std::this_thread::sleep_until(begun + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(seconds)));
+            };
+            at(c.flag_at);
+            write_atomically(flag, "");
+            if (c.clear_at > 0) {
+                at(c.clear_at);
+                std::remove(flag.c_str());
+            }
+            if (c.stop_at > 0) {
+                at(c.stop_at);
+                control_with("2\n");
+                stop_written = Clock::now();
+            }
+        };
+        const Outcome outcome = run(launch);
+        std::remove(flag.c_str());
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << "[" << outcome.err << "]";
+        if (c.stop_at > 0) {
+            const double latency = seconds_between(stop_written, outcome.ended);
+            std::printf("%s: ended %.2f s after the '2'\n", c.name, latency);
+            EXPECT_LT(latency, slack(2.0)) << "the stop was held";
+        } else {
+            const auto holds = watch.holds();
+            ASSERT_EQ(holds.size(), 1u);
+            EXPECT_GT(holds[0].length(), 30.0 + 1 - 0.3) << "not played to its end";
+            EXPECT_LT(holds[0].length(), 30.0 + (c.clear_at - c.flag_at) + 2 + slack(1.0));
+        }
+    }
 }
 
 } // namespace

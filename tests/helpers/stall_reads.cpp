@@ -1,0 +1,60 @@
+// Preloaded into the player: a read of the file STALL_READS_FILE names does not return while the
+// file STALL_READS_FLAG names exists, as a read from a network share that went away or a failing
+// card hangs in the kernel. Once the flag is gone the read goes on.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's own names
+#include <dlfcn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+using read_fn = ssize_t (*)(int, void *, size_t);
+
+read_fn real_read()
+{
+    static auto real = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    return real;
+}
+
+bool reads_the_file(int fd)
+{
+    const char *file = std::getenv("STALL_READS_FILE");
+    if (file == nullptr) {
+        return false;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    return std::strcmp(target, file) == 0;
+}
+
+void wait_while_flagged()
+{
+    const char *flag = std::getenv("STALL_READS_FLAG");
+    const timespec nap{0, 10L * 1000 * 1000};
+    while (flag != nullptr && access(flag, F_OK) == 0) {
+        nanosleep(&nap, nullptr);
+    }
+}
+
+} // namespace
+
+extern "C" ssize_t read(int fd, void *buffer, size_t count)
+{
+    if (reads_the_file(fd)) {
+        wait_while_flagged();
+    }
+    return real_read()(fd, buffer, count);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
