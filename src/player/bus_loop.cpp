@@ -144,6 +144,37 @@ void report_missing_plugin(PlayerState &state, GstMessage *message)
     g_free(description);
 }
 
+// Where no sink of the framework's automatic choice can play (no display, no sound card, the
+// plug-in not installed), it plays into a fake sink it names "fake-video-sink" or
+// "fake-audio-sink": the screen stays dark or silent without an error. Said once per run. A
+// sink the user chose is never one of these.
+void say_outputs_that_go_nowhere(PlayerState &state)
+{
+    static constexpr struct {
+        const char *sink;
+        const char *line;
+    } nowhere[] = {
+        {"fake-video-sink", "No video output: the picture goes nowhere. Install a video sink for this screen "
+                            "(gstreamer1.0-plugins-bad for KMS, gstreamer1.0-x for X) or set DISPLAY.\n"},
+        {"fake-audio-sink", "No sound output: the sound goes nowhere. Install an audio sink "
+                            "(gstreamer1.0-alsa, gstreamer1.0-pulseaudio) or check the sound card.\n"},
+    };
+    GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(state.playbin));
+    std::set<std::string> found;
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        found.insert(GST_OBJECT_NAME(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+    for (const auto &output : nowhere) {
+        if (found.count(output.sink) != 0 && state.missing_said.insert(output.sink).second) {
+            g_printerr("%s", output.line);
+        }
+    }
+}
+
 } // namespace
 
 void run_bus_loop(PlayerState &state, GstBus *bus)
@@ -230,6 +261,7 @@ void handle_message(PlayerState &state, GstMessage *message)
             if (++state.plays == 1) {
                 service_ready();
             }
+            say_outputs_that_go_nowhere(state);
             tell_status(state, true);
             wait_for_play_through(state);
         }

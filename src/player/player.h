@@ -57,7 +57,7 @@ struct PlayerState {
     gint64 restart_patience = RESTART_PATIENCE_FIRST; // seconds before that restart is tried again
     MediaFile media;                                  // what a restart in loop mode looks at before it seeks
     bool ended = false;                 // the media reached its end in loop mode, with no restart since
-    std::set<std::string> missing_said; // the missing plug-ins already reported in this run
+    std::set<std::string> missing_said; // the missing plug-ins and outputs already reported in this run
     int plays = 0;                      // how often playbin has reported PLAYING
     gint64 position = -1;               // nanoseconds, as last sampled; -1 when unknown
     gint64 length = -1;                 // nanoseconds, as reported at PLAYING; -1 when unknown

@@ -191,8 +191,10 @@ protected:
         desktop_environment(launch);
         return launch;
     }
-    void desktop_environment(Launch &launch) const
+    // Real sinks: nothing goes nowhere, and nothing is said of it.
+    void desktop_environment(Launch &launch)
     {
+        nowhere.clear();
         with_output_plugins(launch);
         launch.env["DISPLAY"] = display;
         launch.env["PULSE_SERVER"] = sound_server;
@@ -354,7 +356,8 @@ TEST_F(Desktop, FakeSinksAreNeitherSeenNorHeard)
         inside = pixel(160, 120);
     };
     const Outcome outcome = run(launch);
-    expect_clean_exit(outcome);
+    // With its real sinks ranked out nothing plays anywhere, and the player says so.
+    expect_exit(outcome, "", no_video_output + no_sound_output);
     EXPECT_FALSE(inside.is_green()) << inside;
     EXPECT_TRUE(sounds_in(stop_recording()).empty());
 }

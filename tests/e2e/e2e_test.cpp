@@ -112,7 +112,7 @@ TEST_F(PlayerProcess, StreamThatCannotSeekPlaysToItsEnd)
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "Seeking is DISABLED for this stream.\n");
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err, nowhere_lines("tone.ogg"));
     EXPECT_GT(outcome.seconds, 3.0 - 0.2) << "ended before the media's end";
     EXPECT_TRUE(watch.reads().empty()) << "the control file was read";
 }
@@ -239,7 +239,7 @@ TEST_F(PlayerProcess, MissingPlaybackElementIsReported)
 {
     Launch launch = launch_on(clip("tone.ogg"));
     without_plugins(launch);
-    expect_exit(run(launch), "", "Not all elements could be created.\n");
+    ::expect_exit(run(launch), "", "Not all elements could be created.\n"); // it never plays
 }
 
 // Files whose header carries no length report an end at PLAYING that falls short of the

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,10 +36,43 @@ inline void expect_clean_exit(const Outcome &outcome)
     expect_exit(outcome, "", "");
 }
 
+// What the player says of a picture or a sound that goes nowhere, as it does on the suite's own
+// plug-ins, which hold no output sink.
+inline const std::string no_video_output =
+    "No video output: the picture goes nowhere. Install a video sink for this screen "
+    "(gstreamer1.0-plugins-bad for KMS, gstreamer1.0-x for X) or set DISPLAY.\n";
+inline const std::string no_sound_output =
+    "No sound output: the sound goes nowhere. Install an audio sink "
+    "(gstreamer1.0-alsa, gstreamer1.0-pulseaudio) or check the sound card.\n";
+
+// Those lines for a fixture, by the streams it has, once it plays.
+inline std::string nowhere_lines(const std::string &media)
+{
+    const std::string name = std::filesystem::path(media).filename().string();
+    const auto has = [&name](std::initializer_list<const char *> names) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    const bool picture = has({"clip.webm", "streamable.webm", "snow.webm", "frames.avi", "thirty.mkv",
+                              "cut.mkv", "seen.webm", "seen.mp4"});
+    const bool sound =
+        has({"tone.ogg", "short.ogg", "five.ogg", "raw.mp3", "thirty.flac", "damaged.flac", "absurd.ogg",
+             "one.mp4", "four.mp4", "thirty.mkv", "cut.mkv", "seen.webm", "seen.mp4"});
+    return (picture ? no_video_output : "") + (sound ? no_sound_output : "");
+}
+
+// A text as a regular expression that matches it alone.
+inline std::string as_pattern(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
 class PlayerProcess : public ::testing::Test {
 protected:
-    Launch launch_on(const std::string &media)
+    // A player on `media`, whose content is the fixture `content` (a copy of it, say).
+    Launch launch_on(const std::string &media, const std::string &content = "")
     {
+        nowhere = nowhere_lines(content.empty() ? media : content);
         Launch launch;
         launch.program = PLAYER;
         launch.args = {media};
@@ -111,6 +147,14 @@ protected:
         }
         return true;
     }
+    // The run ended by itself with status 0, having printed exactly these texts, after what it
+    // says at the start of playback of outputs that go nowhere.
+    void expect_exit(const Outcome &outcome, const std::string &out, const std::string &err) const
+    {
+        ::expect_exit(outcome, out, nowhere + err);
+    }
+    void expect_clean_exit(const Outcome &outcome) const { expect_exit(outcome, "", ""); }
     Scratch scratch;
     const std::string control = scratch.path("go");
+    std::string nowhere; // the lines of outputs that go nowhere, for the latest launch_on
 };

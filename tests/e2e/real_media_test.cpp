@@ -36,7 +36,8 @@ TEST_F(PlayerProcess, ErrorDuringAHoldIsReportedAndEndsTheRun)
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(error_lines))) << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(as_pattern(nowhere) + error_lines)))
+            << outcome.err;
         EXPECT_NE(outcome.err.find(": Could not decode stream.\n"), std::string::npos) << outcome.err;
         const auto holds = watch.holds();
         ASSERT_EQ(holds.size(), 1u);
@@ -90,7 +91,7 @@ TEST_F(PlayerProcess, AbsurdReportedLengthPlaysToTheRealEnd)
 // the other stream plays, and what is missing is said once per run, in once and loop mode.
 TEST_F(PlayerProcess, MissingDecoderIsSaidOnce)
 {
-    const std::regex said("Missing plug-in: [^\n]*VP8[^\n]*\n");
+    const std::string said = "Missing plug-in: [^\n]*VP8[^\n]*\n";
     for (const bool looping : {false, true}) {
         SCOPED_TRACE(looping ? "loop" : "once");
         control_with(looping ? "1\n" : "0\n");
@@ -103,7 +104,9 @@ TEST_F(PlayerProcess, MissingDecoderIsSaidOnce)
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_TRUE(std::regex_match(outcome.err, said)) << outcome.err;
+        // The picture has no decoder, so no sink: only the sound goes nowhere.
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(said + as_pattern(no_sound_output))))
+            << outcome.err;
         const auto holds = watch.holds();
         ASSERT_EQ(holds.size(), looping ? 3u : 1u) << "the sound did not play";
         EXPECT_GT(holds[0].length(), 3.0 + 1 - 0.3);
@@ -244,11 +247,6 @@ namespace {
 void sleep_for(double seconds)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string escaped(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 // Written over in place, as cp does: the same file, truncated and filled again, in `chunks`
@@ -458,11 +456,12 @@ TEST_P(ContentAtThePath, IsWaitedOutAndTheLoopGoesOn)
     const Outcome outcome = run(launch);
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.status, 0);
-    const auto expected = [this](const char *pattern) {
-        return std::regex(std::regex_replace(std::string(pattern), std::regex("PATH"), escaped(media)));
+    const auto expected = [this](const std::string &pattern) {
+        return std::regex(std::regex_replace(pattern, std::regex("PATH"), as_pattern(media)));
     };
     EXPECT_TRUE(std::regex_match(outcome.out, expected(c.out))) << outcome.out;
-    EXPECT_TRUE(std::regex_match(outcome.err, expected(c.err))) << outcome.err;
+    // Every clip here is sound alone.
+    EXPECT_TRUE(std::regex_match(outcome.err, expected(as_pattern(no_sound_output) + c.err))) << outcome.err;
     ASSERT_NE(stop_written, Clock::time_point{}) << "the case never wrote its '2'";
     EXPECT_GT(seconds_between(stop_written, outcome.ended), 0.0) << "the loop ended before the '2'";
     EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0)) << "slow to obey the '2'";

@@ -120,7 +120,6 @@ TEST_F(PlayerProcess, BadMediaGivesTheDocumentedOutcome)
 {
     const std::string error = "Error received from element [^ ]+: [^\n]+\nDebugging information: (.|\n)+\n";
     const std::string cannot_start = "Unable to set the pipeline to the playing state\\.\n" + error;
-    const std::string clean;
     struct {
         const char *name;
         std::function<std::string()> make; // returns the path to play
@@ -134,7 +133,7 @@ TEST_F(PlayerProcess, BadMediaGivesTheDocumentedOutcome)
              const std::string whole = slurp(clip("tone.ogg"));
              return made(scratch, "half.ogg", whole.substr(0, whole.size() / 2));
          },
-         clean, 1.5 + 2 + 5},
+         as_pattern(no_sound_output), 1.5 + 2 + 5},
         {"directory",
          [&] {
              mkdir(scratch.path("dir.ogg").c_str(), 0700);
@@ -154,7 +153,7 @@ TEST_F(PlayerProcess, BadMediaGivesTheDocumentedOutcome)
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << "[" << outcome.err << "]";
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << outcome.err;
         EXPECT_LT(outcome.seconds, slack(c.longest));
     }
 }
@@ -178,7 +177,7 @@ TEST_F(PlayerProcess, AwkwardPathsPlay)
         std::filesystem::copy_file(clip("short.ogg"), path);
         control_with("0\n");
         const HoldWatch watch(control, Clock::now());
-        const Outcome outcome = run(launch_on(path));
+        const Outcome outcome = run(launch_on(path, "short.ogg"));
         expect_clean_exit(outcome);
         ASSERT_EQ(watch.holds().size(), 1u) << "not played";
         EXPECT_GT(watch.holds()[0].length(), 2.0 - 0.3);
@@ -260,7 +259,7 @@ struct StalledSource {
     const char *name;
     const char *mode;
     const char *media;
-    double flag_at;  // seconds into the first hold
+    double flag_at;  // seconds into the first hold; the position stops once the queues have drained
     double stop_at;  // seconds into the first hold, a '2'; 0 for none
     double clear_at; // seconds into the first hold the reads answer again; 0 for never
     std::string err; // a pattern
@@ -275,12 +274,12 @@ TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
 {
     const StalledSource cases[] = {
         // A '2' during the hold: the hold ends, the pipeline cannot reach NULL, the run ends anyway.
-        {"once, a 2 in a hold", "0\n", "thirty.flac", 4, 17, 0, stalled_line + no_null},
-        {"loop, a 2 in a hold", "1\n", "thirty.flac", 4, 17, 0, stalled_line + no_null},
+        {"once, a 2 in a hold", "0\n", "thirty.flac", 4, 21, 0, stalled_line + no_null},
+        {"loop, a 2 in a hold", "1\n", "thirty.flac", 4, 21, 0, stalled_line + no_null},
         // Stalled at a restart: the seek waits for the source, and the '2' is obeyed all the same.
         {"loop, a 2 at a restart", "1\n", "short.ogg", 0.2, 8, 0, stopped_held},
         // The reads answer again: playback goes on to its end, which ends the run as ever.
-        {"once, the reads answer again", "0\n", "thirty.flac", 4, 0, 17, stalled_line},
+        {"once, the reads answer again", "0\n", "thirty.flac", 4, 0, 21, stalled_line},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +317,8 @@ TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
         std::remove(flag.c_str());
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << "[" << outcome.err << "]";
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(as_pattern(no_sound_output) + c.err)))
+            << outcome.err;
         if (c.stop_at > 0) {
             const double latency = seconds_between(stop_written, outcome.ended);
             std::printf("%s: ended %.2f s after the '2'\n", c.name, latency);

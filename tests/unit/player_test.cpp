@@ -531,6 +531,8 @@ TEST_F(PlayerWithBus, ErrorDuringAHoldIsReportedAtOnceAndEndsTheRun)
         write_atomically(path, line);
         state.terminate = false;
         fake_answers.segment_end = 30 * GST_SECOND;
+        const gint64 entry = fake_clock.seconds;
+        fake_answers.position = [entry](gint64 now) { return (now - entry) * GST_SECOND; };
         post_at(10, [this] { return error(); });
         CapturedOutput output;
         const gint64 seconds = held();
@@ -540,6 +542,22 @@ TEST_F(PlayerWithBus, ErrorDuringAHoldIsReportedAtOnceAndEndsTheRun)
                               "Debugging information: none\n");
         EXPECT_TRUE(state.terminate) << line;
     }
+}
+
+// A source that stops answering for 12 s, 3 s in: the stall is said once, with where it stands,
+// and the media plays on when the source answers again.
+TEST_F(PlayerWithBus, StallIsSaidOnceAndPlaybackGoesOn)
+{
+    fake_answers.segment_end = 20 * GST_SECOND;
+    const gint64 entry = fake_clock.seconds;
+    fake_answers.position = [entry](gint64 now) {
+        const gint64 played = now - entry;
+        return (played < 3 ? played : played < 15 ? 3 : played - 12) * GST_SECOND;
+    };
+    CapturedOutput output;
+    held();
+    EXPECT_EQ(output.err, "Playback stalled at 0:03: the media file does not answer.\n");
+    EXPECT_FALSE(state.stalled) << "it moved again";
 }
 
 // A copy cut short: the header promises 30 s, the data ends after 10.
