@@ -3,7 +3,8 @@
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
 # stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
-# (tried again), booted before its file is there, the status line, device nodes that appear after the start, enabled at boot.
+# (tried again), booted before its file is there, the status line, a file whose reads hang, no
+# video or sound output said, device nodes that appear after the start, enabled at boot.
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
 # Usage: tests/system/installed_service.sh PACKAGE.deb
@@ -14,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 deb=$(realpath "${1:?usage: installed_service.sh PACKAGE.deb}")
 [ "$(id -u)" -eq 0 ] || { echo "installed_service.sh: a container is booted as root only" >&2; exit 2; }
-install_packages debootstrap systemd-container gstreamer1.0-tools gstreamer1.0-plugins-base \
+install_packages debootstrap systemd-container g++ gstreamer1.0-tools gstreamer1.0-plugins-base \
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav debhelper dpkg-dev git
 
 # shellcheck source=SCRIPTDIR/debian_tree.sh
@@ -123,6 +124,12 @@ clip vp8-vorbis.webm $(sound vorbisenc ! queue ! mux.) $(picture vp8enc ! queue)
 clip vp9-opus.webm $(sound opusenc ! queue ! mux.) $(picture vp9enc deadline=1 ! queue) ! webmmux name=mux
 # shellcheck disable=SC2046
 clip tone.mp3 $(sound lamemp3enc)
+# Twenty seconds of sound, whose reads are made to hang below.
+clip long.ogg audiotestsrc num-buffers=1000 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 \
+    ! audioconvert ! vorbisenc ! oggmux
+# The suite's helper that holds every read of one file while a flag file exists, built for the
+# container's libc (the same Debian 12).
+g++ -O2 -shared -fPIC -o "$work/stall_reads.so" "$here/../helpers/stall_reads.cpp" -ldl
 # A file copied wrongly: the WebM without its first 2000 bytes, its header among them.
 tail -c +2000 "$media/vp8-vorbis.webm" >"$media/damaged.webm"
 
@@ -370,6 +377,12 @@ play_clips() { # what
             grep -q -w -E "$decoder" <<<"$made" || fail "$1: $name: no $decoder made (made: $made)"
         done
         [[ " $made" != *" dfbvideosink "* ]] || fail "$1: $name: the DirectFB sink was tried"
+        # The container has no display and no sound card: each output that goes nowhere is said.
+        if [ "$name" = h264-aac.mp4 ]; then
+            for output in video sound; do
+                grep -q "^No $output output: " <<<"$lines" || fail "$1: $name: nothing said of the $output going nowhere"
+            done
+        fi
         echo "  decoders: ${decoders[$name]}; sinks tried: $(tr ' ' '\n' <<<"$made" | grep 'sink$' | tr '\n' ' ')"
         [ -z "$others" ] || echo "  the framework also wrote: $others"
     done
@@ -380,7 +393,7 @@ play_clips() { # what
 install_media() {
     ct install -d -o root -g headless-player -m 0750 /srv/headless-player
     cp "$media"/* "$tree/srv/headless-player/"
-    local files=("${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm)
+    local files=("${clips[@]/#//srv/headless-player/}" /srv/headless-player/damaged.webm /srv/headless-player/long.ogg)
     ct chgrp headless-player "${files[@]}"
     ct chmod 0640 "${files[@]}"
 }
@@ -551,6 +564,42 @@ fi
 set_go 2
 wait_inactive 10 || fail "loop, file put back: still active 10 s after the '2'"
 expect_success "loop, file put back"
+
+# A file whose reads hang (a share gone) while it loops: the journal and the status say it has
+# stalled, and a '2' still ends the run within a second or two.
+cp "$work/stall_reads.so" "$tree/usr/local/lib/stall_reads.so"
+drop_in stall <<EOF
+[Service]
+Environment=LD_PRELOAD=/usr/local/lib/stall_reads.so STALL_READS_FILE=/srv/headless-player/long.ogg STALL_READS_FLAG=/run/stall-reads
+EOF
+set_media /srv/headless-player/long.ogg
+set_go 1
+ct systemctl start "$unit"
+sleep 3
+ct touch /run/stall-reads
+sleep 16
+lines=$(player_lines) status=$(prop StatusText)
+if grep -q -E '^Playback stalled at 0:0[0-9]: the media file does not answer\.$' <<<"$lines" && [[ $status == *", stalled at "* ]]; then
+    pass "stalled file: said, and the status says \"$status\""
+else
+    fail "stalled file: the status says \"$status\", the player wrote: $lines"
+fi
+written=$EPOCHREALTIME
+set_go 2
+if wait_inactive 10; then
+    latency=$(awk -v d=$(($(stamp_us ExecMainExitTimestamp) - ${written/./})) 'BEGIN { printf "%.2f", d / 1e6 }')
+    expect_success "stalled file"
+    if in_range "$latency" 0 2.5 && grep -q '^The pipeline did not stop within 1 s' <<<"$(player_lines)"; then
+        pass "stalled file: a '2' ended it $latency s later"
+    else
+        fail "stalled file: ended $latency s after the '2': $(player_lines)"
+    fi
+else
+    fail "stalled file: still active 10 s after the '2'"
+    ct systemctl kill -s KILL "$unit"
+fi
+ct rm -f /run/stall-reads
+remove_drop_ins
 
 # A missing file, one the service may not read, and a damaged one: each one's reason in the
 # journal, and the start is tried again.
