@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -14,7 +16,10 @@ namespace {
 // What the guard watches, written by the main thread.
 std::atomic<gint64> inside_since{-1}; // monotonic nanoseconds a framework call began, or -1
 std::atomic<gint64> exit_at{-1};      // the run is over: exit at this moment unless shut down by then
-std::atomic<bool> guarding{false};
+// Guarding is ended through the condition, so that the end of a run never waits out a nap.
+std::mutex guarding_lock;
+std::condition_variable guarding_ended;
+bool guarding = false;
 std::thread guard;
 
 gint64 now_ns()
@@ -36,8 +41,8 @@ gint64 now_ns()
 // obeyed within about as long as one the main thread reads itself.
 void watch()
 {
-    while (guarding) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(POLL_TIMEOUT));
+    std::unique_lock<std::mutex> lock(guarding_lock);
+    while (!guarding_ended.wait_for(lock, std::chrono::nanoseconds(POLL_TIMEOUT), [] { return !guarding; })) {
         const gint64 now = now_ns();
         const gint64 deadline = exit_at;
         if (deadline >= 0 && now >= deadline) {
@@ -61,7 +66,11 @@ void start_stop_guard()
 
 void stop_stop_guard()
 {
-    guarding = false;
+    {
+        const std::lock_guard<std::mutex> lock(guarding_lock);
+        guarding = false;
+    }
+    guarding_ended.notify_one();
     if (guard.joinable()) {
         guard.join();
     }
