@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's two commands as a newcomer runs them: in a pristine Debian 12 (a debootstrap
 # minbase tree, made once and then taken from a cache, with nothing of this machine's installed
-# in it) holding a fresh clone of this repository, `scripts/test`, then `scripts/play`. Packages
+# in it) holding a fresh clone of this repository, `scripts/test`, then `scripts/play`, and
+# `scripts/play` on an H.264/AAC MP4, whose buffers (75 frames and the sound) must reach its sinks. Packages
 # the tree downloads are kept in the cache for the next round. Extra arguments go to
 # scripts/test. Needs root and the package archive.
 # Usage: tests/system/fresh_machine.sh [SCRIPTS_TEST_ARGUMENT...]
@@ -37,6 +38,9 @@ unshare --mount --propagation private --pid --fork --kill-child bash -euo pipefa
         HEADLESS_PLAYER_WERROR="${HEADLESS_PLAYER_WERROR:-OFF}" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
         bash -euo pipefail -c "cd /root/headless-player && scripts/test \"\$@\" &&
             start=\$(date +%s) && timeout 120 scripts/play </dev/null &&
-            echo \"scripts/play: exit 0 after \$((\$(date +%s) - start)) s\"" fresh "$@"
+            echo \"scripts/play: exit 0 after \$((\$(date +%s) - start)) s\" &&
+            buffers=\$(GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play \"\$PWD/build/tests/media/seen.mp4\" \
+                </dev/null 2>&1 | grep -c \"rendering object\" || true) &&
+            echo \"scripts/play: an H.264/AAC MP4, \$buffers buffers reached its sinks\" && [ \"\$buffers\" -ge 75 ]" fresh "$@"
 ' fresh "$tree" "$DEBIAN_TREE_CACHE/archives" "$@"
 echo "fresh machine: scripts/test and scripts/play passed"
