@@ -123,11 +123,9 @@ int main(int argc, char *argv[])
     state.media.path = argc > 1 ? argv[1] : nullptr;
     media_opened(state.media);
 
-    // Opening a file on a share that went away can hang.
-    guard_enter();
-    const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
-    guard_leave();
-    if (started == GST_STATE_CHANGE_FAILURE) {
+    // Not guarded: before playback has started the control file is not read (a pipe being
+    // opened waits here for its writer); a start that hangs is the service manager's to end.
+    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");
         say_why_no_file(argc, argv);
         // The framework has said why on the bus: a missing file, an unreadable one and a path
