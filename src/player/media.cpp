@@ -205,6 +205,7 @@ void stop_probe(MediaFile &media)
 void refuse_media(MediaFile &media, const std::string &reason)
 {
     media.refused = media.seen;
+    media.seen_since = -1; // nothing settles now until the file changes
     say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
 }
 
