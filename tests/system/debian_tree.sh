@@ -32,3 +32,31 @@ copy_debian_tree() { # from to
     rm -f "$2/etc/apt/sources.list"
     cp -a /etc/apt/. "$2/etc/apt/"
 }
+
+# Prints the path of the cached tree NAME: a copy of the tree BASE with the packages PACKAGE...
+# installed by apt in a chroot (nothing started there), made first when it is not there yet.
+debian_tree_with() { # name base package...
+    local name=$1 base=$2 tree=$DEBIAN_TREE_CACHE/$1
+    shift 2
+    if [ ! -d "$tree" ]; then
+        rm -rf "$tree.part"
+        copy_debian_tree "$base" "$tree.part"
+        cp -L /etc/resolv.conf "$tree.part/etc/resolv.conf"
+        printf '#!/bin/sh\nexit 101\n' >"$tree.part/usr/sbin/policy-rc.d"
+        chmod 0755 "$tree.part/usr/sbin/policy-rc.d"
+        unshare --mount --propagation private --pid --fork --kill-child sh -euc '
+            tree=$1 archives=$2
+            shift 2
+            mount -t proc proc "$tree/proc"
+            mount --rbind /dev "$tree/dev"
+            mount --bind "$archives" "$tree/var/cache/apt/archives"
+            chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+                sh -euc "apt-get update -q && apt-get install -y -q --no-install-recommends \"\$@\"" install "$@"
+        ' tree "$tree.part" "$DEBIAN_TREE_CACHE/archives" "$@" >"$DEBIAN_TREE_CACHE/$name.log" 2>&1 ||
+            { tail -n 20 "$DEBIAN_TREE_CACHE/$name.log" >&2; return 1; }
+        rm -f "$tree.part/usr/sbin/policy-rc.d" "$tree.part/etc/resolv.conf"
+        rm -rf "$tree.part/var/lib/apt/lists/"*
+        mv "$tree.part" "$tree"
+    fi
+    echo "$tree"
+}
