@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The README's two commands as a newcomer runs them: in a pristine Debian 12 (a debootstrap
-# minbase tree, made once and then taken from a cache, with nothing of this machine's installed
-# in it) holding a fresh clone of this repository, `scripts/test`, then `scripts/play`, and
-# `scripts/play` on an H.264/AAC MP4, whose buffers (75 frames and the sound) must reach its sinks. Packages
+# The README's commands as a newcomer runs them: in a pristine Debian 12 (a debootstrap minbase
+# tree, made once and then taken from a cache, with nothing of this machine's installed in it)
+# holding a fresh clone of this repository, `scripts/test`, then `scripts/play`, and
+# `scripts/play` on an H.264/AAC MP4, whose buffers (75 frames and the sound) must reach its
+# sinks; then `scripts/package`, and `scripts/repository` with a key made there. Packages
 # the tree downloads are kept in the cache for the next round. Extra arguments go to
 # scripts/test. Needs root and the package archive.
 # Usage: tests/system/fresh_machine.sh [SCRIPTS_TEST_ARGUMENT...]
@@ -22,6 +23,31 @@ copy_debian_tree "$base" "$tree"
 cp -L /etc/resolv.conf /etc/hosts "$tree/etc/" # a chroot looks up the archive's host as this machine does
 git clone -q "$ROOT" "$tree/root/headless-player"
 
+# What the newcomer types, in the clone: the README's commands, then the fleet page's.
+cat >"$tree/root/newcomer.sh" <<'STEPS'
+set -euo pipefail
+cd /root/headless-player
+scripts/test "$@"
+start=$(date +%s)
+timeout 120 scripts/play </dev/null
+echo "scripts/play: exit 0 after $(($(date +%s) - start)) s"
+buffers=$(GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play "$PWD/build/tests/media/seen.mp4" \
+    </dev/null 2>&1 | grep -c "rendering object" || true)
+echo "scripts/play: an H.264/AAC MP4, $buffers buffers reached its sinks"
+[ "$buffers" -ge 75 ]
+scripts/package
+ls build/packages/headless-player_*.deb build/packages/headless-player_*.dsc
+# A key of the owner's, made as docs/fleet.md says (without a passphrase, for this run only).
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnupg >/dev/null
+export GNUPGHOME=$(mktemp -d)
+gpg --batch --passphrase '' --quick-gen-key "Newcomer <newcomer@example.org>" default default never 2>/dev/null
+scripts/repository --key newcomer@example.org --url http://repo.example.lan/headless-player/
+gpgv --keyring build/repository/public/headless-player.gpg build/repository/public/dists/bookworm/InRelease
+grep -q "^Package: headless-player$" build/repository/public/dists/bookworm/main/binary-"$(dpkg --print-architecture)"/Packages
+gpgconf --kill all
+echo "scripts/package and scripts/repository: a signed repository holds the package"
+STEPS
+
 # In mount and process namespaces of its own, so that its mounts and every process it starts
 # (servers, players) end with it. A tmpfs of its own for /dev/shm and /run: nothing of this
 # machine's there (a JACK lock in /dev/shm would hang every framework start).
@@ -36,11 +62,6 @@ unshare --mount --propagation private --pid --fork --kill-child bash -euo pipefa
     mount --bind "$archives" "$tree/var/cache/apt/archives"
     exec chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root CI=true \
         HEADLESS_PLAYER_WERROR="${HEADLESS_PLAYER_WERROR:-OFF}" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
-        bash -euo pipefail -c "cd /root/headless-player && scripts/test \"\$@\" &&
-            start=\$(date +%s) && timeout 120 scripts/play </dev/null &&
-            echo \"scripts/play: exit 0 after \$((\$(date +%s) - start)) s\" &&
-            buffers=\$(GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play \"\$PWD/build/tests/media/seen.mp4\" \
-                </dev/null 2>&1 | grep -c \"rendering object\" || true) &&
-            echo \"scripts/play: an H.264/AAC MP4, \$buffers buffers reached its sinks\" && [ \"\$buffers\" -ge 75 ]" fresh "$@"
+        bash /root/newcomer.sh "$@"
 ' fresh "$tree" "$DEBIAN_TREE_CACHE/archives" "$@"
-echo "fresh machine: scripts/test and scripts/play passed"
+echo "fresh machine: scripts/test, scripts/play, scripts/package and scripts/repository passed"

@@ -4,7 +4,8 @@
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
 # stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
 # (tried again), booted before its file is there, the status line, a file whose reads hang, no
-# video or sound output said, device nodes that appear after the start, enabled at boot.
+# video or sound output said, device nodes that appear after the start, enabled at boot, a
+# reinstall, an upgrade, a removal and a purge.
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
 # Usage: tests/system/installed_service.sh PACKAGE.deb
@@ -721,12 +722,20 @@ else
     ct systemctl stop "$unit"
 fi
 
-# Installed again: the user and its groups are there already, and nothing is said of them.
+# Installed again after a once run: the user and its groups are there already, and nothing is
+# said of them; the finished player is not started again, and the owner's settings stay.
+finished=$(prop InvocationID) settings=$(ct sha256sum /etc/default/headless-player)
 out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /var/tmp/headless-player.deb 2>&1)
 if grep -i -E 'adduser|warning|sysusers' <<<"$out"; then
     fail "reinstall: it said the lines above"
 else
     pass "reinstall: nothing said of the user"
+fi
+if [ "$(prop ActiveState)" = inactive ] && [ "$(prop InvocationID)" = "$finished" ] &&
+    [ "$(ct sha256sum /etc/default/headless-player)" = "$settings" ]; then
+    pass "reinstall: the finished player stays finished, its settings as they were"
+else
+    fail "reinstall: $(prop ActiveState), invocation $(prop InvocationID) (was $finished)"
 fi
 
 # Upgraded while it loops: the new binary plays, without a hand's restart.
@@ -757,12 +766,14 @@ fi
 # Purged: no registry, no enablement left; installed again, it waits to be enabled, as at first.
 ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null
 [ ! -e "$tree/var/cache/headless-player" ] || fail "purge left /var/cache/headless-player"
+[ ! -e "$tree/etc/default/headless-player" ] || fail "purge left /etc/default/headless-player"
 wants=$(find "$tree/etc/systemd" -name "$unit" 2>/dev/null)
 [ -z "$wants" ] || fail "purge left $wants"
 apt_install /var/tmp/headless-player.deb
 enabled=$(ct systemctl is-enabled "$unit" 2>&1 || true)
-if [ "$enabled" = disabled ] && [ "$(prop ActiveState)" = inactive ]; then
-    pass "purge and install again: $enabled and inactive, as a first install"
+if [ "$enabled" = disabled ] && [ "$(prop ActiveState)" = inactive ] &&
+    cmp -s "$tree/etc/default/headless-player" "$tree/usr/share/headless-player/default"; then
+    pass "purge and install again: $enabled and inactive, its settings made afresh, as a first install"
 else
     fail "purge and install again: $enabled, $(prop ActiveState)"
 fi
