@@ -370,7 +370,9 @@ if [ "$(version once)" = "$first_version" ] && [ "$(settings once)" = "$settings
 else
     fail "once: $(version once), $(prop once ActiveState), settings $(settings once) (were $settings_once): $(tail -n 5 "$work/once-upgrade.log")"
 fi
-ct once journalctl -q --no-pager -u "$unit" | grep -q -i conffile && fail "once: the journal speaks of a conffile"
+if grep -q -i conffile "$work/once-upgrade.log"; then
+    fail "once: unattended-upgrades spoke of a conffile: $(grep -i conffile "$work/once-upgrade.log")"
+fi
 
 # --- A newer version, published; first altered by someone without the key. ---
 mkdir -p "$work/newer-packages"

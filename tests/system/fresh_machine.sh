@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The README's commands as a newcomer runs them: in a pristine Debian 12 (a debootstrap minbase
 # tree, made once and then taken from a cache, with nothing of this machine's installed in it)
-# holding a fresh clone of this repository, `scripts/test`, then `scripts/play`, and
+# holding a fresh clone of this repository, `scripts/play` (the sample clip), `scripts/test`, and
 # `scripts/play` on an H.264/AAC MP4, whose buffers (75 frames and the sound) must reach its
-# sinks; then `scripts/package`, and `scripts/repository` with a key made there. Packages
+# sinks; then `scripts/package`, and `scripts/repository` with a key made there. What each of
+# the first three downloads and takes of disk and time is said. Packages
 # the tree downloads are kept in the cache for the next round. Extra arguments go to
 # scripts/test. Needs root and the package archive.
 # Usage: tests/system/fresh_machine.sh [SCRIPTS_TEST_ARGUMENT...]
@@ -27,15 +28,28 @@ git clone -q "$ROOT" "$tree/root/headless-player"
 cat >"$tree/root/newcomer.sh" <<'STEPS'
 set -euo pipefail
 cd /root/headless-player
-scripts/test "$@"
-start=$(date +%s)
-timeout 120 scripts/play </dev/null
-echo "scripts/play: exit 0 after $(($(date +%s) - start)) s"
+# Each command's cost to a newcomer: what apt downloads (the packages are taken from the cache,
+# but apt says what it would fetch), the disk it takes, and the time, said in CI's log.
+disk() { du -sxm --exclude=/var/cache/apt/archives --exclude=/proc --exclude=/sys / 2>/dev/null | cut -f 1; }
+measured() { # name command...
+    local name=$1 before start
+    shift
+    before=$(disk) start=$(date +%s)
+    "$@" 2>&1 | tee "/tmp/newcomer.log"
+    # "Need to get 206 MB of archives." or, with some of it cached, "Need to get 0 B/206 MB ...".
+    awk '/^Need to get / { sub(/ of archives.*/, ""); v = $(NF - 1); u = $NF
+            if (index(v, "/")) v = substr(v, index(v, "/") + 1)
+            total += v * (u == "kB" ? 0.001 : u == "GB" ? 1000 : u == "B" ? 0.000001 : 1) }
+         END { printf "newcomer: %s downloads %d MB, ", name, total + 0.5 }' name="$name" /tmp/newcomer.log
+    echo "takes $(($(disk) - before)) MB of disk and $(($(date +%s) - start)) s"
+}
+measured scripts/play timeout 300 scripts/play </dev/null
+measured scripts/test scripts/test "$@"
 buffers=$(GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play "$PWD/build/tests/media/seen.mp4" \
     </dev/null 2>&1 | grep -c "rendering object" || true)
 echo "scripts/play: an H.264/AAC MP4, $buffers buffers reached its sinks"
 [ "$buffers" -ge 75 ]
-scripts/package
+measured scripts/package scripts/package
 ls build/packages/headless-player_*.deb build/packages/headless-player_*.dsc
 # A key of the owner's, made as docs/fleet.md says (without a passphrase, for this run only).
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnupg >/dev/null
