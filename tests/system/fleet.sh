@@ -12,7 +12,8 @@
 # say. Every owner's settings stay as they were, with no prompt.
 # Needs root, the package archive (the devices' tree is made once with it, then cached), and a
 # kernel with the unified cgroup hierarchy.
-# Usage: tests/system/fleet.sh PACKAGE_DIR   (scripts/package's output: the version installed first)
+# Usage: tests/system/fleet.sh PACKAGE_DIR...   (scripts/package's output: the version installed
+#   first; this machine's package in the first, the other architectures' in the others)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/../../scripts/common.sh
@@ -20,14 +21,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/debian_tree.sh
 . "$here/debian_tree.sh"
 
-packages=$(realpath "${1:?usage: fleet.sh PACKAGE_DIR}")
+packages=$(realpath "${1:?usage: fleet.sh PACKAGE_DIR...}")
+package_dirs=()
+for dir in "$@"; do package_dirs+=("$(realpath "$dir")"); done
 [ "$(id -u)" -eq 0 ] || { echo "fleet.sh: containers are booted as root only" >&2; exit 2; }
 install_packages debootstrap systemd-container iproute2 gnupg reprepro gstreamer1.0-tools \
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good debhelper dpkg-dev git
 arch=$(dpkg --print-architecture)
 first_deb=$(ls "$packages"/headless-player_*_"$arch".deb)
 first_version=$(dpkg-deb -f "$first_deb" Version)
-git -C "$ROOT" rev-parse -q --verify v0.1.0^{commit} >/dev/null ||
+git -C "$ROOT" rev-parse -q --verify 'v0.1.0^{commit}' >/dev/null ||
     { echo "fleet.sh: no tag v0.1.0 in this clone: the release the settings migrate from" >&2; exit 1; }
 
 failures=0
@@ -60,7 +63,7 @@ cleanup() {
     local name pid mount
     for name in "${!nspawn[@]}"; do
         pid=${nspawn[$name]}
-        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+        if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi
     done
     for name in "${!nspawn[@]}"; do
         pid=${nspawn[$name]}
@@ -115,14 +118,43 @@ mkdir -m 0700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key "Fleet test <fleet@example.org>" default default never 2>/dev/null
 repo=$work/repository www=$work/www
 mkdir -p "$www/logs" "$www/tmp"
-publish() { # package dir: the repository script, and its public tree served as it stands
-    "$ROOT/scripts/repository" --key fleet@example.org --url "$url" --out "$repo" "$1" >"$work/publish.log" 2>&1 ||
+publish() { # package dir...: the repository script, and its public tree served as it stands
+    "$ROOT/scripts/repository" --key fleet@example.org --url "$url" --out "$repo" "$@" >"$work/publish.log" 2>&1 ||
         { cat "$work/publish.log" >&2; exit 1; }
     rm -rf "$www/public"
     cp -a "$repo/public" "$www/public"
     chmod -R a+rX "$www"
 }
-publish "$packages"
+# The script refuses what it cannot sign or serve, saying why, and writes nothing.
+mkdir -p "$work/empty"
+for case in "a key not in the keyring|--key nobody@example.org --url $url|no secret key" \
+    "a URL apt cannot fetch|--key fleet@example.org --url file:///srv|must be http" \
+    "no packages|--key fleet@example.org --url $url $work/empty|no packages"; do
+    IFS='|' read -r what arguments said <<<"$case"
+    # shellcheck disable=SC2086
+    if out=$("$ROOT/scripts/repository" $arguments --out "$work/refused" 2>&1); then
+        fail "scripts/repository with $what: succeeded: $out"
+    elif [[ $out != *"$said"* ]] || [ -e "$work/refused/public/dists" ]; then
+        fail "scripts/repository with $what: said \"$out\""
+    else
+        pass "scripts/repository with $what: refused: $out"
+    fi
+done
+publish "${package_dirs[@]}"
+published=()
+for deb in "${package_dirs[@]/%//headless-player_${first_version}_*.deb}"; do
+    for file in $deb; do
+        a=$(dpkg-deb -f "$file" Architecture)
+        if grep -q -x "Version: $first_version" "$www/public/dists/bookworm/main/binary-$a/Packages"; then
+            published+=("$a")
+        else
+            fail "the repository does not hold $(basename "$file")"
+        fi
+    done
+done
+grep -q -x "Package: headless-player" "$www/public/dists/bookworm/main/source/Sources" 2>/dev/null ||
+    zgrep -q -x "Package: headless-player" "$www/public/dists/bookworm/main/source/Sources.gz" ||
+    fail "the repository holds no source package"
 cat >"$www/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
@@ -159,7 +191,7 @@ for _ in $(seq 100); do
 done
 in_ns bash -c "exec 3<>/dev/tcp/$subnet.1/8080" 2>/dev/null ||
     { cat "$work/server.log" "$www/logs/error.log" >&2; echo "nginx did not answer" >&2; exit 1; }
-pass "nginx serves the repository at $url on the test's own network"
+pass "nginx serves the repository of ${published[*]} and the source at $url on the test's own network"
 
 # --- The media: a 2 s clip of a picture and a tone. ---
 clip_seconds=2
