@@ -30,8 +30,19 @@ install_packages debootstrap systemd-container iproute2 gnupg reprepro gstreamer
 arch=$(dpkg --print-architecture)
 first_deb=$(ls "$packages"/headless-player_*_"$arch".deb)
 first_version=$(dpkg-deb -f "$first_deb" Version)
-git -C "$ROOT" rev-parse -q --verify 'v0.1.0^{commit}' >/dev/null ||
-    { echo "fleet.sh: no tag v0.1.0 in this clone: the release the settings migrate from" >&2; exit 1; }
+# 0.1.0, whose settings file was a conffile: its tag, or in a clone without tags the commit
+# before the changelog first named a later version.
+release=v0.1.0
+if ! git -C "$ROOT" rev-parse -q --verify "$release^{commit}" >/dev/null; then
+    release=
+    for commit in $(git -C "$ROOT" log --reverse --format=%H -- debian/changelog); do
+        if ! git -C "$ROOT" show "$commit:debian/changelog" | head -n 1 | grep -q '(0\.1\.0)'; then
+            release=$commit^
+            break
+        fi
+    done
+    [ -n "$release" ] || { echo "fleet.sh: no 0.1.0 in this clone's history" >&2; exit 1; }
+fi
 
 failures=0
 fail() {
@@ -92,7 +103,7 @@ build_deb() { # dir: a source tree; echoes this machine's package built from it
     ls "$(dirname "$1")"/headless-player_*_"$arch".deb
 }
 mkdir -p "$work/old/headless-player" "$work/newer/headless-player"
-git -C "$ROOT" archive v0.1.0 | tar -x -C "$work/old/headless-player"
+git -C "$ROOT" archive "$release" | tar -x -C "$work/old/headless-player"
 copy_source "$work/newer/headless-player"
 newer_version=$first_version+1
 {
