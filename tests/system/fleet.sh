@@ -80,7 +80,7 @@ cleanup() {
         pid=${nspawn[$name]}
         [ -n "$pid" ] && { timeout 30 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null || true; }
     done
-    [ -z "$server" ] || kill -KILL "$server" 2>/dev/null || true
+    if [ -n "$server" ]; then { kill -KILL "$server" && wait "$server"; } 2>/dev/null || true; fi
     find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r pid; do
         kill -KILL "$pid" 2>/dev/null || true
     done
@@ -270,7 +270,8 @@ ct() { # name command...
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
 }
 power_off() { # name
-    ct "$1" systemctl poweroff || true
+    # The manager may close the connection before it answers: the wait below tells.
+    ct "$1" systemctl poweroff 2>/dev/null || true
     timeout 60 tail --pid="${nspawn[$1]}" -f /dev/null || { echo "$1: did not power off" >&2; exit 1; }
     wait "${nspawn[$1]}" || true
     nspawn[$1]=
