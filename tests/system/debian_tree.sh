@@ -60,3 +60,34 @@ debian_tree_with() { # name base package...
     fi
     echo "$tree"
 }
+
+# Waits for the container that systemd-nspawn, our process NSPAWN, boots: echoes the PID of its
+# init once its manager has finished the boot (running or degraded). False, with the end of the
+# container's LOG, when it does not start or its systemd does not come up.
+container_booted() { # nspawn-pid log
+    local nspawn=$1 log=$2 leader='' waited=0 state tries=0
+    until leader=$(pgrep -P "$nspawn" | head -n 1) && [ -n "$leader" ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+        if [ $waited -gt 300 ] || ! kill -0 "$nspawn" 2>/dev/null; then
+            cat "$log" >&2
+            echo "the container did not start" >&2
+            return 1
+        fi
+    done
+    # Its manager answers once it has set up its socket; then it waits for the boot to finish.
+    until state=$(timeout 120 nsenter --target "$leader" --all --root --wd -- \
+        systemctl is-system-running --wait 2>&1) || [[ $state != *"Failed to connect"* ]]; do
+        tries=$((tries + 1))
+        [ $tries -lt 100 ] || break
+        sleep 0.2
+    done
+    case $state in
+        running | degraded) echo "$leader" ;;
+        *)
+            tail -n 40 "$log" >&2
+            echo "the container's systemd did not come up: $state" >&2
+            return 1
+            ;;
+    esac
+}

@@ -225,7 +225,7 @@ new_device() { # name
     address[$1]=$subnet.$n
 }
 boot() { # name [systemd-nspawn option...]
-    local name=$1 waited=0 state tries=0
+    local name=$1
     shift
     mkdir -p "$cgroup/$name"
     (
@@ -235,30 +235,7 @@ boot() { # name [systemd-nspawn option...]
             --network-bridge=hp-fleet --system-call-filter='bpf @memlock' --capability=CAP_BPF "$@"
     ) >"$work/boot-$name.log" 2>&1 </dev/null &
     nspawn[$name]=$!
-    leader[$name]=
-    until leader[$name]=$(pgrep -P "${nspawn[$name]}" | head -n 1) && [ -n "${leader[$name]}" ]; do
-        sleep 0.1
-        waited=$((waited + 1))
-        if [ $waited -gt 300 ] || ! kill -0 "${nspawn[$name]}" 2>/dev/null; then
-            cat "$work/boot-$name.log" >&2
-            echo "$name: the container did not start" >&2
-            exit 1
-        fi
-    done
-    until state=$(timeout 120 nsenter --target "${leader[$name]}" --all --root --wd -- \
-        systemctl is-system-running --wait 2>&1) || [[ $state != *"Failed to connect"* ]]; do
-        tries=$((tries + 1))
-        [ $tries -lt 100 ] || break
-        sleep 0.2
-    done
-    case $state in
-        running | degraded) ;;
-        *)
-            tail -n 40 "$work/boot-$name.log" >&2
-            echo "$name: the container's systemd did not come up: $state" >&2
-            exit 1
-            ;;
-    esac
+    leader[$name]=$(container_booted "${nspawn[$name]}" "$work/boot-$name.log") || exit 1
     nsenter --target "${leader[$name]}" --net ip addr add "${address[$name]}/24" dev host0
     nsenter --target "${leader[$name]}" --net ip link set host0 up
 }

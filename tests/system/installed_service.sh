@@ -149,33 +149,8 @@ boot() {
             --bind="$cache/archives:/var/cache/apt/archives"
     ) >"$work/boot-$boots.log" 2>&1 </dev/null &
     nspawn=$!
-    local waited=0
-    leader=
-    until leader=$(pgrep -P "$nspawn" | head -n 1) && [ -n "$leader" ]; do
-        sleep 0.1
-        waited=$((waited + 1))
-        if [ $waited -gt 300 ] || ! kill -0 "$nspawn" 2>/dev/null; then
-            cat "$work/boot-$boots.log" >&2
-            echo "the container did not start" >&2
-            exit 1
-        fi
-    done
-    # Its manager answers once it has set up its socket; then it waits for the boot to finish.
-    local state tries=0
-    until state=$(timeout 120 nsenter --target "$leader" --all --root --wd -- \
-        systemctl is-system-running --wait 2>&1) || [[ $state != *"Failed to connect"* ]]; do
-        tries=$((tries + 1))
-        [ $tries -lt 100 ] || break
-        sleep 0.2
-    done
-    case $state in
-        running | degraded) echo "booted ($state)" ;;
-        *)
-            tail -n 40 "$work/boot-$boots.log" >&2
-            echo "the container's systemd did not come up: $state" >&2
-            exit 1
-            ;;
-    esac
+    leader=$(container_booted "$nspawn" "$work/boot-$boots.log") || exit 1
+    echo "booted"
 }
 # Runs a command in the booted container, as root, with a plain environment.
 ct() {
