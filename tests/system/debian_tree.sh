@@ -91,3 +91,27 @@ container_booted() { # nspawn-pid log
             ;;
     esac
 }
+
+# systemd-nspawn puts itself and its container in cgroups below the one it is started in: a
+# cgroup of the test's own, NAME, below this process's in the unified hierarchy. Echoes its path.
+test_cgroup() { # name
+    local unified cgroup
+    unified=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
+    [ -n "$unified" ] || { echo "no unified cgroup hierarchy mounted" >&2; return 1; }
+    cgroup=$unified$(sed -n 's/^0:://p' /proc/self/cgroup)
+    cgroup=${cgroup%/}/$1
+    mkdir "$cgroup" && echo "$cgroup"
+}
+# What a test leaves at its end: whatever still runs in its cgroup, then the cgroups, deepest
+# first, and the mounts below its WORK folder.
+remove_test_cgroup() { # cgroup work
+    local pid mount
+    find "$1" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r pid; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    sleep 0.2
+    find "$1" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    for mount in $(findmnt -n -l -o TARGET | grep "^$2/" | sort -r); do
+        umount -l "$mount" 2>/dev/null || true
+    done
+}

@@ -64,14 +64,10 @@ subnet=10.77.0
 url=http://$subnet.1:8080/
 server=
 declare -A nspawn=() leader=() address=()
-unified=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
-[ -n "$unified" ] || { echo "no unified cgroup hierarchy mounted" >&2; exit 1; }
-cgroup=$unified$(sed -n 's/^0:://p' /proc/self/cgroup)
-cgroup=${cgroup%/}/$ns
-mkdir "$cgroup"
+cgroup=$(test_cgroup "$ns")
 
 cleanup() {
-    local name pid mount
+    local name pid
     for name in "${!nspawn[@]}"; do
         pid=${nspawn[$name]}
         if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi
@@ -81,18 +77,11 @@ cleanup() {
         [ -n "$pid" ] && { timeout 30 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null || true; }
     done
     if [ -n "$server" ]; then { kill -KILL "$server" && wait "$server"; } 2>/dev/null || true; fi
-    find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r pid; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    sleep 0.2
-    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    remove_test_cgroup "$cgroup" "$work"
     for name in "${!nspawn[@]}"; do
         rmdir "/run/systemd/nspawn/propagate/$ns-$name" 2>/dev/null || true
     done
     ip netns delete "$ns" 2>/dev/null || true
-    for mount in $(findmnt -n -l -o TARGET | grep "^$work/" | sort -r); do
-        umount -l "$mount" 2>/dev/null || true
-    done
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -37,31 +37,15 @@ work=$(mktemp -d /var/tmp/headless-player-system.XXXXXX)
 tree=
 machine=headless-player-$$
 nspawn=
-# nspawn puts itself and the container in cgroups below the one it is started in: a cgroup of
-# the test's own, removed at the end.
-unified=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
-[ -n "$unified" ] || { echo "no unified cgroup hierarchy mounted" >&2; exit 1; }
-cgroup=$unified$(sed -n 's/^0:://p' /proc/self/cgroup)
-cgroup=${cgroup%/}/$machine
-mkdir "$cgroup"
+cgroup=$(test_cgroup "$machine")
 
 cleanup() {
     if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
         kill -TERM "$nspawn" 2>/dev/null || true
         timeout 30 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
     fi
-    # Whatever is left in the test's cgroups, then the cgroups themselves, deepest first.
-    local pid
-    find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r pid; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    sleep 0.2
-    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    remove_test_cgroup "$cgroup" "$work"
     rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
-    local mount
-    for mount in $(findmnt -n -l -o TARGET | grep "^$work/" | sort -r); do
-        umount -l "$mount" 2>/dev/null || true
-    done
     rm -rf "$work"
 }
 trap cleanup EXIT
