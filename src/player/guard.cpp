@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,18 +16,23 @@ namespace {
 
 // What the guard watches, written by the main thread.
 std::atomic<gint64> inside_since{-1}; // monotonic nanoseconds a framework call began, or -1
-std::atomic<gint64> exit_at{-1};      // the run is over: exit at this moment unless shut down by then
+std::atomic<gint64> stop_began{-1};   // the run is over: when the pipeline was told to reach NULL, or -1
 // Guarding is ended through the condition, so that the end of a run never waits out a nap.
 std::mutex guarding_lock;
 std::condition_variable guarding_ended;
 bool guarding = false;
 std::thread guard;
 
-gint64 now_ns()
+gint64 nanoseconds_of(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
+}
+
+gint64 now_ns()
+{
+    return nanoseconds_of(CLOCK_MONOTONIC);
 }
 
 [[noreturn]] void leave(const char *line)
@@ -37,17 +43,44 @@ gint64 now_ns()
     _exit(0);
 }
 
+// The guard's own view between its wakes: whether the process used the processor meanwhile.
+struct Watch {
+    gint64 woke = now_ns();
+    gint64 cpu = nanoseconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    gint64 worked_at = -1; // monotonic nanoseconds the process was last seen at work in a stop
+};
+
+// A pipeline still at work (a big frame decoding on a slow or shared core) uses the processor;
+// one held by a source that does not answer waits and uses next to none.
+bool worked_since(Watch &watch, gint64 now)
+{
+    const gint64 cpu = nanoseconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    const bool worked = (cpu - watch.cpu) * 100 >= WORKING_SHARE * (now - watch.woke);
+    watch.woke = now;
+    watch.cpu = cpu;
+    return worked;
+}
+
 // Wakes as often as the bus loop polls: a '2' while the main thread is held in the framework is
 // obeyed within about as long as one the main thread reads itself.
 void watch()
 {
+    Watch seen;
     std::unique_lock<std::mutex> lock(guarding_lock);
     while (!guarding_ended.wait_for(lock, std::chrono::nanoseconds(POLL_TIMEOUT), [] { return !guarding; })) {
         const gint64 now = now_ns();
-        const gint64 deadline = exit_at;
-        if (deadline >= 0 && now >= deadline) {
-            leave("The pipeline did not stop within 1 s: the media file does not answer. Exiting without "
-                  "it.\n");
+        const bool worked = worked_since(seen, now);
+        const gint64 began = stop_began;
+        if (began >= 0) {
+            seen.worked_at = worked ? now : std::max(seen.worked_at, began);
+            if (now - seen.worked_at >= STOP_PATIENCE) {
+                leave("The pipeline did not stop within 1 s: the media file does not answer. Exiting "
+                      "without it.\n");
+            }
+            if (now - began >= STOP_PATIENCE_WORKING) {
+                leave("The pipeline did not stop within 5 s though it was still at work. Exiting "
+                      "without it.\n");
+            }
         }
         const gint64 since = inside_since;
         if (since >= 0 && now - since >= static_cast<gint64>(POLL_TIMEOUT) && control_file_says('2')) {
@@ -88,7 +121,7 @@ void guard_leave()
 
 void shut_down_guarded(GstElement *element)
 {
-    exit_at = now_ns() + STOP_PATIENCE;
+    stop_began = now_ns();
     gst_element_set_state(element, GST_STATE_NULL);
-    exit_at = -1;
+    stop_began = -1;
 }

@@ -21,9 +21,15 @@ constexpr gint64 RESTART_PATIENCE_MOST = 16;
 // (nanoseconds), counted from its own last change: a copy still being written keeps changing.
 constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
 // A source that stops answering (a network share gone, a failing card) holds the framework: a
-// run that must end gives the pipeline this long (nanoseconds) to reach NULL, then exits without
-// it. A healthy pipeline gets there in milliseconds, a slow board's in a few hundred.
+// run that must end exits without the pipeline once it has not reached NULL and the process has
+// done no work for this long (nanoseconds). A healthy pipeline gets there in milliseconds, a slow
+// board's in a few hundred; one still at work (a big frame decoding on a slow or shared core) is
+// given up to STOP_PATIENCE_WORKING.
 constexpr gint64 STOP_PATIENCE = 1 * GST_SECOND;
+constexpr gint64 STOP_PATIENCE_WORKING = 5 * GST_SECOND;
+// The process is at work while it uses at least this many percent of one core; one held by its
+// source uses next to none (the guard's own wakes).
+constexpr gint64 WORKING_SHARE = 5;
 // Playback whose position has not moved for this many seconds short of its end is said to be
 // stalled: longer than any pause of real media (a frame interval, a still with its sound).
 constexpr gint64 STALL_AFTER = 10;
@@ -67,7 +73,8 @@ struct PlayerState {
 
 // The stop guard: a thread that watches the main thread while it waits inside the framework.
 // Between guard_enter and guard_leave it obeys a '2' in the control file by exiting; in
-// shut_down_guarded it exits once the pipeline has not reached NULL within STOP_PATIENCE.
+// shut_down_guarded it exits once the pipeline has not reached NULL within STOP_PATIENCE of
+// doing nothing (STOP_PATIENCE_WORKING in all).
 void start_stop_guard();
 void stop_stop_guard();
 void guard_enter();

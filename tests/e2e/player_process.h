@@ -100,9 +100,10 @@ protected:
             }
         };
     }
-    // Loop mode through two restarts, then a '2': the run ends within 2 s of it, and each
-    // play before it holds for the media's `length` plus 1 to 2 s.
-    void expect_loops_until_stopped(const std::string &media, double length, double limit)
+    // Loop mode through two restarts, then a '2': the run ends within 2 s of it, and `working`
+    // more where a frame may still be decoding, and each play before it holds for the media's
+    // `length` plus 1 to 2 s.
+    void expect_loops_until_stopped(const std::string &media, double length, double limit, double working = 0)
     {
         control_with("1\n");
         Launch launch = launch_on(media);
@@ -116,7 +117,7 @@ protected:
         };
         const Outcome outcome = run(launch);
         expect_clean_exit(outcome);
-        EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
+        EXPECT_LT(seconds_between(stop_written, outcome.ended), working + slack(2.0));
         const auto holds = watch.holds();
         ASSERT_EQ(holds.size(), 3u);
         for (std::size_t i = 0; i + 1 < holds.size(); ++i) {

@@ -114,10 +114,11 @@ TEST_F(PlayerProcess, MissingDecoderIsSaidOnce)
 }
 
 // Frames that take longer to decode than a poll: a restart must be let to finish, or it is
-// flushed by the next one for ever, never plays, and never reads the control file again.
+// flushed by the next one for ever, never plays, and never reads the control file again. On a
+// busy core a frame may still be decoding at the '2': the stop waits for it, and says nothing.
 TEST_F(PlayerProcess, MediaSlowToPrerollLoopsAndStops)
 {
-    expect_loops_until_stopped(clip("frames.avi"), 3.0, slack(60));
+    expect_loops_until_stopped(clip("frames.avi"), 3.0, slack(60), 5.0);
 }
 
 // How late each video frame reached its sink, in milliseconds, from the sink's own debug

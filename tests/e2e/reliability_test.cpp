@@ -254,32 +254,45 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
 }
 
 // A media file whose reads stop answering (a network share gone, a failing card), made by a
-// preloaded library that holds every read of it while a flag file exists.
+// preloaded library that holds every read of it while a flag file exists; or whose reads keep
+// the processor busy, as an element does that is still at its work when the run must end (a big
+// frame decoding on a slow or shared core, which real media gives only by chance of timing).
 struct StalledSource {
     const char *name;
     const char *mode;
     const char *media;
-    double flag_at;  // seconds into the first hold; the position stops once the queues have drained
-    double stop_at;  // seconds into the first hold, a '2'; 0 for none
-    double clear_at; // seconds into the first hold the reads answer again; 0 for never
-    std::string err; // a pattern
+    double flag_at;   // seconds into the first hold; the position stops once the queues have drained
+    double stop_at;   // seconds into the first hold, a '2'; 0 for none
+    double clear_at;  // seconds into the first hold the reads answer again; 0 for never
+    std::string err;  // a pattern
+    const char *work; // seconds a flagged read works instead of waiting, or null
+    double held;      // seconds the stop may take beyond a poll's, for the work
 };
 
 const std::string stalled_line = "Playback stalled at 0:[0-9]{2}: the media file does not answer\\.\n";
 const std::string no_null =
     "The pipeline did not stop within 1 s: the media file does not answer\\. Exiting without it\\.\n";
 const std::string stopped_held = "Stopped by the control file while the media file did not answer\\.\n";
+const std::string maybe_stalled = "(" + stalled_line + ")?";
+const std::string still_at_work =
+    "The pipeline did not stop within 5 s though it was still at work\\. Exiting without it\\.\n";
 
 TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
 {
     const StalledSource cases[] = {
         // A '2' during the hold: the hold ends, the pipeline cannot reach NULL, the run ends anyway.
-        {"once, a 2 in a hold", "0\n", "thirty.flac", 4, 21, 0, stalled_line + no_null},
-        {"loop, a 2 in a hold", "1\n", "thirty.flac", 4, 21, 0, stalled_line + no_null},
+        {"once, a 2 in a hold", "0\n", "thirty.flac", 4, 21, 0, stalled_line + no_null, nullptr, 0},
+        {"loop, a 2 in a hold", "1\n", "thirty.flac", 4, 21, 0, stalled_line + no_null, nullptr, 0},
         // Stalled at a restart: the seek waits for the source, and the '2' is obeyed all the same.
-        {"loop, a 2 at a restart", "1\n", "short.ogg", 0.2, 8, 0, stopped_held},
+        {"loop, a 2 at a restart", "1\n", "short.ogg", 0.2, 8, 0, stopped_held, nullptr, 0},
         // The reads answer again: playback goes on to its end, which ends the run as ever.
-        {"once, the reads answer again", "0\n", "thirty.flac", 4, 0, 21, stalled_line},
+        {"once, the reads answer again", "0\n", "thirty.flac", 4, 0, 21, stalled_line, nullptr, 0},
+        // A pipeline still at work when a '2' comes (by then the queues are drained and each read
+        // works 3 s) is let to stop on its own: nothing is said of the stop.
+        {"loop, a 2 while a read works 3 s", "1\n", "thirty.flac", 4, 12, 0, maybe_stalled, "3", 3},
+        // One that works for ever is given up all the same, and that is said.
+        {"loop, a 2 while reads work for ever", "1\n", "thirty.flac", 4, 12, 0, maybe_stalled + still_at_work,
+         "1000", 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +304,9 @@ TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
         launch.env["LD_PRELOAD"] = STALL_READS_LIBRARY;
         launch.env["STALL_READS_FILE"] = media;
         launch.env["STALL_READS_FLAG"] = flag;
+        if (c.work != nullptr) {
+            launch.env["STALL_READS_WORK"] = c.work;
+        }
         launch.limit = slack(120);
         const HoldWatch watch(control, Clock::now());
         Clock::time_point stop_written;
@@ -322,7 +338,11 @@ TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
         if (c.stop_at > 0) {
             const double latency = seconds_between(stop_written, outcome.ended);
             std::printf("%s: ended %.2f s after the '2'\n", c.name, latency);
-            EXPECT_LT(latency, slack(2.0)) << "the stop was held";
+            EXPECT_LT(latency, c.held + slack(2.0)) << "the stop was held";
+            if (c.work != nullptr) {
+                // Longer than a pipeline doing nothing is given: the work was waited for.
+                EXPECT_GT(latency, 1.5) << "no read was at work when the run had to end";
+            }
         } else {
             const auto holds = watch.holds();
             ASSERT_EQ(holds.size(), 1u);

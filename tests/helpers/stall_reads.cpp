@@ -1,6 +1,8 @@
 // Preloaded into the player: a read of the file STALL_READS_FILE names does not return while the
 // file STALL_READS_FLAG names exists, as a read from a network share that went away or a failing
 // card hangs in the kernel. Once the flag is gone the read goes on.
+// With STALL_READS_WORK=SECONDS a flagged read instead works the processor for at most that long,
+// as an element still at its work through a stop (a big frame decoding on a slow or shared core).
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's own names
 #include <dlfcn.h>
 #include <sys/types.h>
@@ -39,12 +41,25 @@ bool reads_the_file(int fd)
     return std::strcmp(target, file) == 0;
 }
 
+double seconds_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void wait_while_flagged()
 {
     const char *flag = std::getenv("STALL_READS_FLAG");
+    const char *work = std::getenv("STALL_READS_WORK");
+    const double until = work != nullptr ? seconds_now() + std::atof(work) : 0;
     const timespec nap{0, 10L * 1000 * 1000};
     while (flag != nullptr && access(flag, F_OK) == 0) {
-        nanosleep(&nap, nullptr);
+        if (work == nullptr) {
+            nanosleep(&nap, nullptr);
+        } else if (seconds_now() >= until) {
+            return;
+        }
     }
 }
 
