@@ -76,8 +76,9 @@ container_booted() { # nspawn-pid log
         fi
     done
     # Its manager answers once it has set up its socket; then it waits for the boot to finish.
+    # Until the manager has marked the boot (/run/systemd/system) systemctl says "offline".
     until state=$(timeout 120 nsenter --target "$leader" --all --root --wd -- \
-        systemctl is-system-running --wait 2>&1) || [[ $state != *"Failed to connect"* ]]; do
+        systemctl is-system-running --wait 2>&1) || [[ $state != *"Failed to connect"* && $state != offline ]]; do
         tries=$((tries + 1))
         [ $tries -lt 100 ] || break
         sleep 0.2
