@@ -1,3 +1,4 @@
+#include "guard.h"
 #include "control.h"
 #include "player.h"
 

@@ -1,3 +1,4 @@
+#include "media.h"
 #include "player.h"
 
 #include <fcntl.h>

@@ -1,0 +1,25 @@
+// The stop guard: what ends a run whose main thread is held inside the framework.
+#pragma once
+
+#include <gst/gst.h>
+
+// A source that stops answering (a network share gone, a failing card) holds the framework: a
+// run that must end exits without the pipeline once it has not reached NULL and the process has
+// done no work for this long (nanoseconds). A healthy pipeline gets there in milliseconds, a slow
+// board's in a few hundred; one still at work (a big frame decoding on a slow or shared core) is
+// given up to STOP_PATIENCE_WORKING.
+constexpr gint64 STOP_PATIENCE = 1 * GST_SECOND;
+constexpr gint64 STOP_PATIENCE_WORKING = 5 * GST_SECOND;
+// The process is at work while it uses at least this many percent of one core; one held by its
+// source uses next to none (the guard's own wakes).
+constexpr gint64 WORKING_SHARE = 5;
+
+// The stop guard: a thread that watches the main thread while it waits inside the framework.
+// Between guard_enter and guard_leave it obeys a '2' in the control file by exiting; in
+// shut_down_guarded it exits once the pipeline has not reached NULL within STOP_PATIENCE of
+// doing nothing (STOP_PATIENCE_WORKING in all).
+void start_stop_guard();
+void stop_stop_guard();
+void guard_enter();
+void guard_leave();
+void shut_down_guarded(GstElement *element);

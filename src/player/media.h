@@ -1,0 +1,63 @@
+// The media path: what stands there, and the trial of a new file before a switch to it.
+#pragma once
+
+#include <gst/gst.h>
+#include <sys/stat.h>
+
+#include <string>
+
+// In loop mode a new or rewritten media file is switched to once it has held still this long
+// (nanoseconds), counted from its own last change: a copy still being written keeps changing.
+constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
+// How long a file about to be switched to is given to show that the framework can play it.
+constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
+
+// The media file as playbin opened it, and what stands at its path since. All zero where the
+// path named nothing.
+struct MediaFile {
+    const char *path = nullptr;  // the command line's, or null when none was given
+    struct stat opened {};       // what the path named when playbin opened it
+    bool lost = false;           // the opened file's bytes are gone (rewritten under it): no restart
+    bool switching = false;      // opened anew, not yet back in PLAYING
+    struct stat seen {};         // a change not yet taken: what the path named when last changed
+    gint64 seen_since = -1;      // monotonic nanoseconds `seen` was first seen at, or -1
+    struct stat refused {};      // the last file that could not be played; not tried until it changes
+    GstElement *probe = nullptr; // a pipeline of its own prerolling `seen` into fake sinks, or null
+    gint64 probe_started = -1;   // monotonic nanoseconds
+    bool probe_ready = false;    // the probe reached PAUSED without prerolling
+    std::string trouble;         // the last trouble said, not said again until it changes
+};
+
+// Notes what the media path names now, as playbin opens it.
+void media_opened(MediaFile &media);
+
+// What stands at the media path, at a restart in loop mode.
+enum class MediaLook {
+    Unchanged, // the file playbin opened, as it was
+    Unusable,  // nothing, nothing readable or no regular file: `reason` says which
+    Settling,  // a new or rewritten file that changed less than MEDIA_SETTLE ago
+    Refused,   // the file that could not be played, unchanged since
+    Settled,   // a new or rewritten file that has held still: ready to be probed
+};
+MediaLook look_at_media(MediaFile &media, std::string &reason);
+
+// Starts prerolling the settled file in a pipeline of its own; the playing one is not touched.
+void start_probe(MediaFile &media);
+
+// What the probe has shown, waiting up to `wait` nanoseconds for it. The probe is released
+// once it has an answer; `reason` is the framework's word when the file cannot be played.
+enum class ProbeAnswer { Pending, Playable, Unplayable };
+ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason);
+
+// Releases a probe still under way.
+void stop_probe(MediaFile &media);
+
+// The file at the path cannot be played for now: said, and not tried again until it changes.
+void refuse_media(MediaFile &media, const std::string &reason);
+
+// Says one trouble at the media path on standard error, unless it was the last one said.
+void say_trouble(MediaFile &media, const std::string &line);
+
+// True when the opened file itself has been written since it was opened (the same file at
+// the path, another size or time): its bytes are no longer the ones playing.
+bool media_rewritten(const MediaFile &media);
