@@ -144,20 +144,81 @@ void report_missing_plugin(PlayerState &state, GstMessage *message)
     g_free(description);
 }
 
+// A sink the framework's automatic choice would try: its factory is in the registry with a
+// rank it picks from. One that is not is what the person has to install.
+bool sink_installed(const char *factory)
+{
+    GstPluginFeature *feature =
+        gst_registry_find_feature(gst_registry_get(), factory, GST_TYPE_ELEMENT_FACTORY);
+    if (feature == nullptr) {
+        return false;
+    }
+    const bool ranked = gst_plugin_feature_get_rank(feature) >= GST_RANK_MARGINAL;
+    gst_object_unref(feature);
+    return ranked;
+}
+
+// What one way to the screen or the speakers lacks here: its package, or, installed, what it
+// found missing.
+struct OutputWay {
+    const char *factories[2];
+    const char *package;
+    std::string lack;
+};
+
+// The line for an output that goes nowhere: what the installed sinks found missing, then the
+// packages of the sinks that are not installed.
+std::string nowhere_line(const char *first_words, const char *install, const OutputWay (&ways)[2])
+{
+    std::string line = first_words;
+    std::string packages;
+    for (const auto &way : ways) {
+        if (sink_installed(way.factories[0]) ||
+            (way.factories[1] != nullptr && sink_installed(way.factories[1]))) {
+            line += " " + way.lack;
+        } else {
+            packages += (packages.empty() ? "" : ", ") + std::string(way.package);
+        }
+    }
+    if (!packages.empty()) {
+        line += std::string(" ") + install + " (" + packages + ").";
+    }
+    return line + "\n";
+}
+
+std::string no_video_line()
+{
+    const char *display = g_getenv("DISPLAY");
+    const std::string x_lack = display == nullptr || *display == '\0'
+                                   ? "DISPLAY is unset."
+                                   : std::string("No display found at DISPLAY=") + display + ".";
+    const OutputWay ways[2] = {
+        {{"kmssink", nullptr}, "gstreamer1.0-plugins-bad for KMS", "KMS found no screen."},
+        {{"ximagesink", "xvimagesink"}, "gstreamer1.0-x for X", x_lack}};
+    return nowhere_line("No video output: the picture goes nowhere.", "Install a video sink for this screen",
+                        ways);
+}
+
+std::string no_sound_line()
+{
+    const OutputWay ways[2] = {
+        {{"alsasink", nullptr}, "gstreamer1.0-alsa", "No sound card could be opened."},
+        {{"pulsesink", nullptr}, "gstreamer1.0-pulseaudio", "No PulseAudio server found."}};
+    return nowhere_line("No sound output: the sound goes nowhere.", "Install an audio sink", ways);
+}
+
 // Where no sink of the framework's automatic choice can play (no display, no sound card, the
 // plug-in not installed), it plays into a fake sink it names "fake-video-sink" or
-// "fake-audio-sink": the screen stays dark or silent without an error. Said once per run. A
-// sink the user chose is never one of these.
+// "fake-audio-sink": the screen stays dark or silent without an error. Said once per run, with
+// what is missing here. A sink the user chose is never one of these.
 void say_outputs_that_go_nowhere(PlayerState &state)
 {
     static constexpr struct {
         const char *sink;
-        const char *line;
+        std::string (*line)();
     } nowhere[] = {
-        {"fake-video-sink", "No video output: the picture goes nowhere. Install a video sink for this screen "
-                            "(gstreamer1.0-plugins-bad for KMS, gstreamer1.0-x for X) or set DISPLAY.\n"},
-        {"fake-audio-sink", "No sound output: the sound goes nowhere. Install an audio sink "
-                            "(gstreamer1.0-alsa, gstreamer1.0-pulseaudio) or check the sound card.\n"},
+        {"fake-video-sink", no_video_line},
+        {"fake-audio-sink", no_sound_line},
     };
     GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(state.playbin));
     std::set<std::string> found;
@@ -170,7 +231,7 @@ void say_outputs_that_go_nowhere(PlayerState &state)
     gst_iterator_free(elements);
     for (const auto &output : nowhere) {
         if (found.count(output.sink) != 0 && state.missing_said.insert(output.sink).second) {
-            g_printerr("%s", output.line);
+            g_printerr("%s", output.line().c_str());
         }
     }
 }

@@ -40,10 +40,9 @@ inline void expect_clean_exit(const Outcome &outcome)
 // plug-ins, which hold no output sink.
 inline const std::string no_video_output =
     "No video output: the picture goes nowhere. Install a video sink for this screen "
-    "(gstreamer1.0-plugins-bad for KMS, gstreamer1.0-x for X) or set DISPLAY.\n";
-inline const std::string no_sound_output =
-    "No sound output: the sound goes nowhere. Install an audio sink "
-    "(gstreamer1.0-alsa, gstreamer1.0-pulseaudio) or check the sound card.\n";
+    "(gstreamer1.0-plugins-bad for KMS, gstreamer1.0-x for X).\n";
+inline const std::string no_sound_output = "No sound output: the sound goes nowhere. Install an audio sink "
+                                           "(gstreamer1.0-alsa, gstreamer1.0-pulseaudio).\n";
 
 // Those lines for a fixture, by the streams it has, once it plays.
 inline std::string nowhere_lines(const std::string &media)
