@@ -92,13 +92,15 @@ TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
          },
          [](const std::string &) {}, "Permission denied", true},
     };
+    std::string not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         c.make(control);
         Launch launch = launch_on(clip("tone.ogg"));
         if (c.not_root && !as_nobody(launch, clip("tone.ogg"))) {
             std::remove(control.c_str());
-            continue; // nobody cannot reach the build here
+            not_run += not_run.empty() ? c.name : std::string(", ") + c.name;
+            continue;
         }
         Clock::time_point stop_written;
         launch.meanwhile = [&](pid_t, Clock::time_point) {
@@ -112,6 +114,10 @@ TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
                     c.said.empty() ? "" : "Cannot read the control file " + control + ": " + c.said + "\n");
         EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0));
         std::remove(control.c_str());
+    }
+    // The other cases ran; the summary still counts this test as not run here.
+    if (!not_run.empty()) {
+        GTEST_SKIP() << "nobody cannot reach the player and its media here: " << not_run << " not run";
     }
 }
 
