@@ -116,3 +116,12 @@ remove_test_cgroup() { # cgroup work
         umount -l "$mount" 2>/dev/null || true
     done
 }
+
+# Prints the first shell block (```sh) of the Markdown file FILE after its first line that
+# matches the extended regular expression AFTER: the commands the page tells a person to type.
+readme_block() { # file after
+    awk -v after="$2" 'seen == 0 && $0 ~ after { seen = 1; next }
+        seen == 1 && /^ *```sh$/ { seen = 2; next }
+        seen == 2 && /^ *```$/ { exit }
+        seen == 2 { sub(/^  /, ""); print }' "$1"
+}

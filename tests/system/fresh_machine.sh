@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The README's commands as a newcomer runs them: in a pristine Debian 12 (a debootstrap minbase
 # tree, made once and then taken from a cache, with nothing of this machine's installed in it)
-# holding a fresh clone of this repository, `scripts/play` (the sample clip), `scripts/test`, and
-# `scripts/play` on an H.264/AAC MP4, whose buffers (75 frames and the sound) must reach its
-# sinks; then `scripts/package`, and `scripts/repository` with a key made there. What each of
-# the first three downloads and takes of disk and time is said. Packages
-# the tree downloads are kept in the cache for the next round. Extra arguments go to
-# scripts/test. Needs root and the package archive.
+# holding a fresh clone of this repository, `scripts/play` (the sample H.264/AAC clip, whose
+# buffers must reach its sinks through libav's decoders), `scripts/test`, the README's way to
+# turn a phone's video into a clip and to read the man page, `scripts/package`, and
+# `scripts/repository` with a key made there; then the README's device steps on a booted
+# container, with the package made there. What each command downloads and takes of disk and
+# time is said. The clone is where the service user can reach it, so that every case of the
+# suite runs. Packages the tree downloads are kept in the cache for the next round. Extra
+# arguments go to scripts/test. Needs root and the package archive.
 # Usage: tests/system/fresh_machine.sh [SCRIPTS_TEST_ARGUMENT...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,33 +24,60 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 copy_debian_tree "$base" "$tree"
 cp -L /etc/resolv.conf /etc/hosts "$tree/etc/" # a chroot looks up the archive's host as this machine does
-git clone -q "$ROOT" "$tree/root/headless-player"
+clone=/usr/local/src/headless-player
+git clone -q "$ROOT" "$tree$clone"
 
 # What the newcomer types, in the clone: the README's commands, then the fleet page's.
-cat >"$tree/root/newcomer.sh" <<'STEPS'
+{
+    echo "clone=$clone"
+    declare -f readme_block
+} >"$tree/root/newcomer.sh"
+cat >>"$tree/root/newcomer.sh" <<'STEPS'
 set -euo pipefail
-cd /root/headless-player
+cd "$clone"
 # Each command's cost to a newcomer: what apt downloads (the packages are taken from the cache,
-# but apt says what it would fetch), the disk it takes, and the time, said in CI's log.
-disk() { du -sxm --exclude=/var/cache/apt/archives --exclude=/proc --exclude=/sys / 2>/dev/null | cut -f 1; }
+# but apt says what it would fetch), the disk it takes, and the time, said in CI's log. The disk
+# is the tree's size before and after, apt's kept archives included: the cache shared between
+# rounds stands in /var/cache/apt/archives, so of it only the packages the command installed
+# count. In MB of 1000000 bytes, as apt counts.
+disk() { du -sx -B MB --exclude=/var/cache/apt/archives --exclude=/proc --exclude=/sys / 2>/dev/null | cut -f 1 | tr -d MB; }
+archives() { dpkg-query -W -f='${Package}_${Version}_${Architecture}.deb\n' | sed 's/:/%3a/' | sort; }
+kept() { # archives before
+    comm -13 "$1" <(archives) | (cd /var/cache/apt/archives && xargs -r du -c -B MB 2>/dev/null || true) | tail -n 1 | cut -f 1 | tr -d MB
+}
 measured() { # name command...
     local name=$1 before start
     shift
     before=$(disk) start=$(date +%s)
+    archives >/tmp/newcomer.archives
     "$@" 2>&1 | tee "/tmp/newcomer.log"
     # "Need to get 206 MB of archives." or, with some of it cached, "Need to get 0 B/206 MB ...".
     awk '/^Need to get / { sub(/ of archives.*/, ""); v = $(NF - 1); u = $NF
             if (index(v, "/")) v = substr(v, index(v, "/") + 1)
             total += v * (u == "kB" ? 0.001 : u == "GB" ? 1000 : u == "B" ? 0.000001 : 1) }
          END { printf "newcomer: %s downloads %d MB, ", name, total + 0.5 }' name="$name" /tmp/newcomer.log
-    echo "takes $(($(disk) - before)) MB of disk and $(($(date +%s) - start)) s"
+    local took=$(($(disk) - before)) kept
+    kept=$(kept /tmp/newcomer.archives)
+    echo "takes $((took + ${kept:-0})) MB of disk ($took MB without apt's kept archives) and $(($(date +%s) - start)) s"
+}
+# Played through libav's decoders: the sample's 125 frames and its sound reached the sinks.
+played() { # what file
+    local log frames sound
+    log=$(GST_DEBUG=basesink:5,GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play "$2" </dev/null 2>&1)
+    frames=$(grep -c "video[^>]*> rendering object" <<<"$log" || true)
+    sound=$(grep -c "audio[^>]*> rendering object" <<<"$log" || true)
+    echo "$1: $frames frames and $sound sound buffers reached its sinks"
+    [ "$frames" -ge 125 ] && [ "$sound" -gt 0 ] && grep -q 'creating element "avdec_h264"' <<<"$log" &&
+        grep -q 'creating element "avdec_aac"' <<<"$log"
 }
 measured scripts/play timeout 300 scripts/play </dev/null
+played "scripts/play: the sample H.264/AAC clip" "$PWD/build/sample.mp4"
 measured scripts/test scripts/test "$@"
-buffers=$(GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play "$PWD/build/tests/media/seen.mp4" \
-    </dev/null 2>&1 | grep -c "rendering object" || true)
-echo "scripts/play: an H.264/AAC MP4, $buffers buffers reached its sinks"
-[ "$buffers" -ge 75 ]
+# The README's other commands: a phone's video (the sample stands in for one) made a clip with
+# what scripts/play installed, and the man page read as the README says.
+(cd /tmp && cp "$clone/build/sample.mp4" /tmp/phone.mp4 && bash -euo pipefail -c "$(readme_block "$clone/README.md" "phone's video")")
+played "a phone's video made a clip as the README says" /tmp/media.mp4
+measured "the man page" bash -euo pipefail -c "$(readme_block README.md '^## Read more')" | tail -n 1
 measured scripts/package scripts/package
 ls build/packages/headless-player_*.deb build/packages/headless-player_*.dsc
 # A key of the owner's, made as docs/fleet.md says (without a passphrase, for this run only).
@@ -78,4 +107,7 @@ unshare --mount --propagation private --pid --fork --kill-child bash -euo pipefa
         HEADLESS_PLAYER_WERROR="${HEADLESS_PLAYER_WERROR:-OFF}" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
         bash /root/newcomer.sh "$@"
 ' fresh "$tree" "$DEBIAN_TREE_CACHE/archives" "$@"
-echo "fresh machine: scripts/test, scripts/play, scripts/package and scripts/repository passed"
+# The README's device steps, on a booted Debian 12 with the package the newcomer made.
+"$here/installed_service.sh" --readme "$tree$clone/README.md" \
+    "$tree$clone"/build/packages/headless-player_*_"$(dpkg --print-architecture)".deb
+echo "fresh machine: scripts/play, scripts/test, the README's commands, scripts/package and scripts/repository passed"

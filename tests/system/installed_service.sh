@@ -8,13 +8,20 @@
 # reinstall, an upgrade, a removal and a purge.
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
-# Usage: tests/system/installed_service.sh PACKAGE.deb
+# With --readme, only the device steps of that README, as typed, in a booted container: installed,
+# it loops the clip, and the README's stop line ends it.
+# Usage: tests/system/installed_service.sh [--readme README.md] PACKAGE.deb
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/../../scripts/common.sh
 . "$here/../../scripts/common.sh"
 
-deb=$(realpath "${1:?usage: installed_service.sh PACKAGE.deb}")
+readme=
+if [ "${1:-}" = --readme ]; then
+    readme=$(realpath "${2:?usage: installed_service.sh [--readme README.md] PACKAGE.deb}")
+    shift 2
+fi
+deb=$(realpath "${1:?usage: installed_service.sh [--readme README.md] PACKAGE.deb}")
 [ "$(id -u)" -eq 0 ] || { echo "installed_service.sh: a container is booted as root only" >&2; exit 2; }
 install_packages debootstrap systemd-container g++ gstreamer1.0-tools gstreamer1.0-plugins-base \
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav debhelper dpkg-dev git
@@ -384,6 +391,52 @@ install_on_new_tree() { # name apt-get install options...
     install_media
     play_once /srv/headless-player/tone.mp3 120 || true
 }
+
+# The README's device steps on a device fresh from debootstrap (no package lists yet), the
+# package in root's folder. What a container cannot do is left out: the clip is one of ours,
+# and the journal is read once instead of followed.
+readme_device_steps() {
+    local steps status
+    new_tree readme
+    mkdir "$tree/root/packages"
+    cp "$deb" "$tree/root/packages/"
+    cp "$media/vp8-vorbis.webm" "$tree/root/media.webm"
+    rm -rf "$tree"/var/lib/apt/lists/*
+    boot
+    steps=$(readme_block "$readme" '^## Installing it on a device' |
+        sed -e 's|/path/to/media\.webm|/root/media.webm|' -e 's|^\(journalctl .*\) -f\b|\1 --no-pager|')
+    if ! ct bash -euo pipefail -c "cd /root/packages; $steps" >"$work/readme.log" 2>&1; then
+        tail -n 30 "$work/readme.log" >&2
+        fail "the README's device steps failed"
+        return
+    fi
+    for _ in $(seq 300); do
+        status=$(prop StatusText)
+        [[ $status =~ ^media\.webm,\ loop,\ play\ [2-9] ]] && break
+        sleep 0.1
+    done
+    if [[ $status =~ ^media\.webm,\ loop,\ play\ [2-9] ]]; then
+        pass "the README's device steps: it loops, \"$status\""
+    else
+        fail "the README's device steps: $(prop ActiveState), \"$status\" after 30 s"
+    fi
+    steps=$(readme_block "$readme" '^### The control file' | grep 'stop now')
+    ct bash -euo pipefail -c "$steps"
+    wait_inactive 10 || fail "the README's stop line: still $(prop ActiveState) 10 s later"
+    status=$(prop StatusText)
+    if [ "$status" = "Ended: stopped by the control file" ]; then
+        pass "the README's stop line: \"$status\""
+    else
+        fail "the README's stop line: \"$status\""
+    fi
+    power_off_container
+}
+if [ -n "$readme" ]; then
+    readme_device_steps
+    [ $failures -eq 0 ] || { echo "the README's device steps: $failures failed" >&2; exit 1; }
+    echo "the README's device steps: all passed"
+    exit 0
+fi
 
 # --- With its dependencies only. ---
 install_on_new_tree depends --no-install-recommends
