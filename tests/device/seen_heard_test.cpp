@@ -362,6 +362,38 @@ TEST_F(Desktop, FakeSinksAreNeitherSeenNorHeard)
     EXPECT_TRUE(sounds_in(stop_recording()).empty());
 }
 
+// Sinks installed but nothing for them to reach: the lines say what is missing here, and name
+// to install only what is not (the suite's set has no KMS and no ALSA sink).
+TEST_F(Desktop, InstalledSinksWithNothingToReachSayWhatIsMissing)
+{
+    const std::string kms_missing =
+        " Install a video sink for this screen (gstreamer1.0-plugins-bad for KMS).\n";
+    const std::string no_server =
+        "No sound output: the sound goes nowhere. No PulseAudio server found. Install an "
+        "audio sink (gstreamer1.0-alsa).\n";
+    const struct {
+        const char *name;
+        const char *display; // empty counts as unset
+        std::string said;
+    } cases[] = {
+        {"DISPLAY empty", "", "DISPLAY is unset."},
+        {"no server at DISPLAY", ":65000", "No display found at DISPLAY=:65000."},
+    };
+    control_with("0\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch = launch_on(clip("seen.webm"));
+        nowhere.clear();
+        with_output_plugins(launch);
+        launch.env["PULSE_SERVER"] = "unix:" + scratch.path("no-sound-server.sock");
+        launch.env["WAYLAND_DISPLAY"] = "";
+        launch.env["DISPLAY"] = c.display;
+        const Outcome outcome = run(launch);
+        expect_exit(outcome, "",
+                    "No video output: the picture goes nowhere. " + c.said + kms_missing + no_server);
+    }
+}
+
 // The user unit as a desktop's user manager runs it: its command, with MEDIA from the per-user
 // configuration file it names, in the session's environment.
 TEST_F(Desktop, UserUnitPlaysOnTheSessionsDisplayAndSoundServer)

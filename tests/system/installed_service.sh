@@ -320,7 +320,7 @@ declare -A decoders=(
 )
 player_error='^(Error received from element|Debugging information|Unable to set the pipeline|Not all elements|Missing plug-in)|Missing decoder'
 play_clips() { # what
-    local name lines ran made decoder others
+    local name lines ran made decoder others nowhere package
     printf '[Service]\nEnvironment=GST_DEBUG=GST_ELEMENT_FACTORY:4 GST_DEBUG_NO_COLOR=1\n' | drop_in elements
     for name in "${clips[@]}"; do
         if ! play_once "/srv/headless-player/$name" 60; then
@@ -349,6 +349,12 @@ play_clips() { # what
             for output in video sound; do
                 grep -q "^No $output output: " <<<"$lines" || fail "$1: $name: nothing said of the $output going nowhere"
             done
+            # Only a package that is not installed is named to install.
+            nowhere=$(grep "^No [a-z]* output: " <<<"$lines" || true)
+            for package in $(grep -o 'gstreamer1\.0-[a-z0-9-]*' <<<"$nowhere" | sort -u); do
+                [ -z "$(installed "$package" 2>/dev/null)" ] || fail "$1: $name: $package is named to install, but installed"
+            done
+            echo "  said: $(tr '\n' ' ' <<<"$nowhere")"
         fi
         echo "  decoders: ${decoders[$name]}; sinks tried: $(tr ' ' '\n' <<<"$made" | grep 'sink$' | tr '\n' ' ')"
         [ -z "$others" ] || echo "  the framework also wrote: $others"
