@@ -62,13 +62,17 @@ new_tree() { # name
     tree=$work/$1
     copy_debian_tree "$base" "$tree"
     cp "$deb" "$tree/var/tmp/headless-player.deb"
-    # The README's way to set MEDIA=, for any file name.
-    cat >"$tree/var/tmp/set-media" <<'SCRIPT'
-media=$1
-{ grep -v '^MEDIA=' /etc/default/headless-player
-  printf 'MEDIA="%s"\n' "$(printf '%s' "$media" | sed 's/[\\"$`]/\\&/g')"
-} >/etc/default/headless-player.new && mv /etc/default/headless-player.new /etc/default/headless-player
-SCRIPT
+    # The device page's way to set MEDIA=, for any file name, as it stands there: its lines but
+    # the example name and the restart.
+    {
+        # shellcheck disable=SC2016
+        echo 'media=$1'
+        readme_block "$here/../../docs/device.md" '^## Another file name' | sed '1d;$d'
+    } >"$tree/var/tmp/set-media"
+    grep -q "^} >/etc/default/headless-player.new" "$tree/var/tmp/set-media" || {
+        echo "no MEDIA= lines in docs/device.md" >&2
+        exit 1
+    }
 }
 
 # The same package at a newer version, built here from the tree the package came from, as an
