@@ -388,9 +388,11 @@ TEST_F(Desktop, InstalledSinksWithNothingToReachSayWhatIsMissing)
         launch.env["PULSE_SERVER"] = "unix:" + scratch.path("no-sound-server.sock");
         launch.env["WAYLAND_DISPLAY"] = "";
         launch.env["DISPLAY"] = c.display;
+        std::string said = "No video output: the picture goes nowhere. " + c.said;
+        said += kms_missing;
+        said += no_server;
         const Outcome outcome = run(launch);
-        expect_exit(outcome, "",
-                    "No video output: the picture goes nowhere. " + c.said + kms_missing + no_server);
+        expect_exit(outcome, "", said);
     }
 }
 
