@@ -133,10 +133,12 @@ protected:
             return true;
         }
         const std::vector<std::string> nobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        // A host program: a wrapper of its own keeps the emulator of a cross build away.
         Launch reach;
-        reach.program = "setpriv";
-        reach.args = nobody;
-        reach.args.insert(reach.args.end(), {"test", "-x", PLAYER, "-a", "-r", media});
+        reach.wrapper = {"setpriv"};
+        reach.wrapper.insert(reach.wrapper.end(), nobody.begin(), nobody.end());
+        reach.program = "test";
+        reach.args = {"-x", PLAYER, "-a", "-r", media};
         if (run(reach).status != 0) {
             return false;
         }
