@@ -9,7 +9,7 @@
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
 # With --readme, only the device steps of that README, as typed, in a booted container: installed,
-# it loops the clip, and the README's stop line ends it.
+# it loops the clip, plays the new content moved in its way, and the README's stop line ends it.
 # Usage: tests/system/installed_service.sh [--readme README.md] PACKAGE.deb
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -429,6 +429,18 @@ readme_device_steps() {
         pass "the README's device steps: it loops, \"$status\""
     else
         fail "the README's device steps: $(prop ActiveState), \"$status\" after 30 s"
+    fi
+    cp "$media/vp9-opus.webm" "$tree/root/new.webm"
+    steps=$(readme_block "$readme" '^### Changing what a screen plays')
+    ct bash -euo pipefail -c "cd /root; $steps"
+    for _ in $(seq 200); do
+        player_lines | grep -q '^Playing new content from /srv/headless-player/media.webm$' && break
+        sleep 0.1
+    done
+    if player_lines | grep -q '^Playing new content from /srv/headless-player/media.webm$'; then
+        pass "the README's new content: it plays, \"$(prop StatusText)\""
+    else
+        fail "the README's new content: not played within 20 s: $(player_lines | tail -n 3)"
     fi
     steps=$(readme_block "$readme" '^### The control file' | grep 'stop now')
     ct bash -euo pipefail -c "$steps"
