@@ -415,11 +415,19 @@ readme_device_steps() {
     boot
     steps=$(readme_block "$readme" '^## Installing it on a device' |
         sed -e 's|/path/to/media\.webm|/root/media.webm|' -e 's|^\(journalctl .*\) -f\b|\1 --no-pager|')
-    if ! ct bash -euo pipefail -c "cd /root/packages; $steps" >"$work/readme.log" 2>&1; then
-        tail -n 30 "$work/readme.log" >&2
-        fail "the README's device steps failed"
-        return
-    fi
+    # The package cache is shared with other runs on this machine: while one of them holds its
+    # lock apt gives up at once, and the steps are typed again a little later.
+    local tries=0
+    until ct bash -euo pipefail -c "cd /root/packages; $steps" >"$work/readme.log" 2>&1; do
+        tries=$((tries + 1))
+        if [ $tries -ge 10 ] || ! grep -q '^E: Could not get lock /var/cache/apt/archives/lock' "$work/readme.log"; then
+            tail -n 30 "$work/readme.log" >&2
+            fail "the README's device steps failed"
+            return
+        fi
+        echo "the package cache is locked by another run; the steps again in 15 s"
+        sleep 15
+    done
     for _ in $(seq 300); do
         status=$(prop StatusText)
         [[ $status =~ ^media\.webm,\ loop,\ play\ [2-9] ]] && break
