@@ -420,7 +420,7 @@ readme_device_steps() {
     local tries=0
     until ct bash -euo pipefail -c "cd /root/packages; $steps" >"$work/readme.log" 2>&1; do
         tries=$((tries + 1))
-        if [ $tries -ge 10 ] || ! grep -q '^E: Could not get lock /var/cache/apt/archives/lock' "$work/readme.log"; then
+        if [ $tries -ge 40 ] || ! grep -q '^E: Could not get lock /var/cache/apt/archives/lock' "$work/readme.log"; then
             tail -n 30 "$work/readme.log" >&2
             fail "the README's device steps failed"
             return
