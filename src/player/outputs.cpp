@@ -5,7 +5,6 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -51,16 +50,6 @@ bool connected_connector(int fd, KmsScreen &screen)
     }
     drmModeFreeResources(resources);
     return found;
-}
-
-// A driver with no vertical blank interrupts (virtio_gpu) refuses the request outright; one that
-// has them answers, or says the CRTC is off. Either way the wait is bounded by the kernel.
-bool reports_vblank(int fd)
-{
-    drmVBlank request{};
-    request.request.type = DRM_VBLANK_RELATIVE;
-    request.request.sequence = 0;
-    return drmWaitVBlank(fd, &request) == 0 || errno != EOPNOTSUPP;
 }
 
 std::string driver_of(int fd)
@@ -110,7 +99,6 @@ bool find_kms_screen(KmsScreen &screen)
             found.fd = fd;
             found.device = device;
             found.driver = driver_of(fd);
-            found.vblank = reports_vblank(fd);
             screen = found;
             return true;
         }
@@ -129,11 +117,12 @@ GstElement *kms_video_sink(const KmsScreen &screen)
         return nullptr;
     }
     // The mode is set on the connected connector's CRTC, so the console's framebuffer never
-    // shows; a frame at the mode's own size covers the whole primary plane, which every KMS
-    // driver takes without scaling. The frames are scaled to it beforehand, the picture's
-    // shape kept with black borders.
+    // shows, and each frame is put on the screen by a page flip, which every KMS driver
+    // completes (one with no vertical blank interrupts, as virtio_gpu, at once). A frame at the
+    // mode's own size fills the primary plane without scaling, which not every driver's planes
+    // can do; the frames are scaled to it beforehand, their shape kept with black borders.
     g_object_set(sink, "fd", screen.fd, "connector-id", static_cast<gint>(screen.connector),
-                 "force-modesetting", TRUE, "can-scale", FALSE, "skip-vsync", !screen.vblank, nullptr);
+                 "force-modesetting", TRUE, "can-scale", FALSE, nullptr);
     GstElement *screen_size = gst_element_factory_make("capsfilter", "kms-screen-size");
     GstCaps *caps =
         gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, screen.width, "height", G_TYPE_INT,
