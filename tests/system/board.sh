@@ -96,10 +96,10 @@ chmod 0755 "$root/usr/local/sbin/board-agent"
 printf '[Unit]\nDescription=board test agent\n[Service]\nExecStart=/usr/local/sbin/board-agent\n[Install]\nWantedBy=multi-user.target\n' \
     >"$root/etc/systemd/system/board-agent.service"
 ln -sf /etc/systemd/system/board-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
-kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
-initrd=$(ls "$root"/boot/initrd.img-* | head -n 1)
-cp "$kernel" "$work/vmlinuz"
-cp "$initrd" "$work/initrd"
+kernels=("$root"/boot/vmlinuz-*)
+initrds=("$root"/boot/initrd.img-*)
+cp "${kernels[0]}" "$work/vmlinuz"
+cp "${initrds[0]}" "$work/initrd"
 disk=$work/disk.raw
 truncate -s $(( $(du -sm "$root" | cut -f1) + 768 ))M "$disk"
 mkfs.ext4 -q -F -L board -d "$root" "$disk"
@@ -185,7 +185,7 @@ wav_seconds() { awk -v bytes="$(stat -c %s "$wav")" 'BEGIN { printf "%.2f\n", (b
 tone_plays() { # what from count
     local from=$2 count=$3 plays
     plays=$(check tones "$wav" $TONE "$from" | tail -n +2)
-    echo "$plays" | sed 's/^/   tone at /'
+    [ -z "$plays" ] || printf '   tone at %s\n' "${plays//$'\n'/$'\n   tone at '}"
     if echo "$plays" | awk -v clip=$CLIP -v want="$count" '
         { if ($2 >= clip - 1.5 && $2 <= clip + 1) { if (n > 0) { gap = $1 - last; if (gap < 0.1 || gap > 8) bad = 1 } n++; last = $1 + $2 } }
         END { exit !(n >= want && !bad) }'; then
