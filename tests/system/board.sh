@@ -96,6 +96,12 @@ chmod 0755 "$root/usr/local/sbin/board-agent"
 printf '[Unit]\nDescription=board test agent\n[Service]\nExecStart=/usr/local/sbin/board-agent\n[Install]\nWantedBy=multi-user.target\n' \
     >"$root/etc/systemd/system/board-agent.service"
 ln -sf /etc/systemd/system/board-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
+# A sound card that registers seconds after the player's unit has started, where the boot asks.
+printf '%s\n' '[Unit]' 'Description=a sound card that comes late' \
+    'ConditionKernelCommandLine=modprobe.blacklist=snd_hda_intel' '[Service]' 'Type=oneshot' \
+    'ExecStart=/bin/sh -c "sleep 4; modprobe snd_hda_intel"' '[Install]' 'WantedBy=multi-user.target' \
+    >"$root/etc/systemd/system/late-card.service"
+ln -sf /etc/systemd/system/late-card.service "$root/etc/systemd/system/multi-user.target.wants/"
 kernels=("$root"/boot/vmlinuz-*)
 initrds=("$root"/boot/initrd.img-*)
 cp "${kernels[0]}" "$work/vmlinuz"
@@ -110,13 +116,14 @@ say_time "image made"
 boots=0
 shots=0
 boot() { # display-options...
+    local kernel_extra=${BOOT_EXTRA:-}
     boots=$((boots + 1))
     rm -f "$work/agent.in" "$work/agent.out" "$work/qmp.sock"
     mkfifo "$work/agent.in" "$work/agent.out"
     wav=$work/sound-$boots.wav
     qemu-system-x86_64 -M pc -accel tcg -smp 2 -m 1024 -nodefaults -no-user-config \
         -kernel "$work/vmlinuz" -initrd "$work/initrd" \
-        -append "root=/dev/vda rw console=ttyS0 sysrq_always_enabled=1 panic=0 quiet" \
+        -append "root=/dev/vda rw console=ttyS0 sysrq_always_enabled=1 panic=0 quiet $kernel_extra" \
         -drive file="$disk",format=raw,if=virtio,cache=writeback \
         "$@" \
         -audiodev wav,id=snd,path="$wav",out.frequency=44100,out.channels=2,out.format=s16 \
@@ -260,7 +267,8 @@ else
 fi
 grep -q "Kernel panic\|sysrq: Trigger a crash" "$work/console-$boots.log" || true
 
-# A power cut while it loops: qemu killed. The next boot (on bochs-drm) plays, its files whole.
+# A power cut while it loops: qemu killed. The next boot (on bochs-drm, its sound card coming
+# late) plays, its files whole.
 # The framework may write its registry anew at a start, so it is checked for its own header
 # (a binary registry's magic number and version) rather than for the same bytes.
 sums='sha256sum /srv/headless-player/bars.ogg /etc/default/headless-player /.go; head -c 10 /var/cache/headless-player/.cache/gstreamer-1.0/registry.*.bin | od -An -tx1'
@@ -269,7 +277,7 @@ kill -KILL "$qemu"
 wait "$qemu" 2>/dev/null || true
 exec 3>&- 4<&-
 say_time "power cut"
-boot -vga std
+BOOT_EXTRA=modprobe.blacklist=snd_hda_intel boot -vga std
 say_time "bochs-drm board up"
 plays_reached 2 180 || fail "bochs-drm: no plays after the power cut"
 after=$(on_board "$sums") || true
@@ -279,7 +287,8 @@ else
     fail "files changed by the power cut: $(diff <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 fi
 screen_shows_bars "bochs-drm"
-tone_plays "bochs-drm" 0 1
+tone_plays "bochs-drm, its sound card come after the unit's start" 0 1
+on_board 'journalctl -b -o short-monotonic --no-pager -u late-card -u headless-player | grep -E "Starting|Started|Finished|Video output"' || true
 said=$(journal) || true
 echo "$said" | grep -E "Video output|No video|No sound|Error|frozen" || true
 on_board 'sync; systemctl poweroff' >/dev/null || true
