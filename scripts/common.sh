@@ -6,7 +6,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 # To build and to run: the framework, systemd's notify library, the playback element and the
 # codecs of the sample media.
-BUILD_PACKAGES=(cmake g++ make pkg-config libgstreamer1.0-dev libsystemd-dev
+BUILD_PACKAGES=(cmake g++ make pkg-config libgstreamer1.0-dev libsystemd-dev libdrm-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools)
 # To be seen and heard on a desktop or a device, and to decode what the package decodes (H.264,
 # AAC and the like, through libav).
@@ -47,7 +47,7 @@ prepare_cross() { # ARCH
     local arch=$1
     dpkg --print-foreign-architectures | grep -qx "$arch" || as_root dpkg --add-architecture "$arch"
     install_packages "${BUILD_PACKAGES[@]}" libgtest-dev crossbuild-essential-"$arch" qemu-user \
-        libgstreamer1.0-dev:"$arch" libsystemd-dev:"$arch" gstreamer1.0-plugins-base:"$arch" gstreamer1.0-plugins-good:"$arch" \
+        libgstreamer1.0-dev:"$arch" libsystemd-dev:"$arch" libdrm-dev:"$arch" gstreamer1.0-plugins-base:"$arch" gstreamer1.0-plugins-good:"$arch" \
         libgtest-dev:"$arch"
 }
 # Sets ARCH to the architecture a --ARCH option names; false for any other word.

@@ -290,6 +290,7 @@ void handle_message(PlayerState &state, GstMessage *message)
             restart_settled(state);
             break;
         }
+        say_video_sink_error(message);
         GError *error = nullptr;
         gchar *debug = nullptr;
         gst_message_parse_error(message, &error, &debug);

@@ -1,6 +1,7 @@
 #include "guard.h"
 #include "control.h"
 #include "player.h"
+#include "service.h"
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -62,11 +64,25 @@ bool worked_since(Watch &watch, gint64 now)
     return worked;
 }
 
+// Said once for each call the main thread is held in.
+void say_frozen(gint64 since, gint64 now, gint64 &said_for)
+{
+    if (since < 0 || since == said_for || now - since < FROZEN_AFTER) {
+        return;
+    }
+    said_for = since;
+    const std::string line = "frozen inside GStreamer for " + std::to_string(FROZEN_AFTER / GST_SECOND) +
+                             " s (a seek or a state change that a sink or source does not let go of)";
+    g_printerr("The player is %s: the watchdog will end it.\n", line.c_str());
+    service_status_now(line);
+}
+
 // Wakes as often as the bus loop polls: a '2' while the main thread is held in the framework is
 // obeyed within about as long as one the main thread reads itself.
 void watch()
 {
     Watch seen;
+    gint64 frozen_said_for = -1;
     std::unique_lock<std::mutex> lock(guarding_lock);
     while (!guarding_ended.wait_for(lock, std::chrono::nanoseconds(POLL_TIMEOUT), [] { return !guarding; })) {
         const gint64 now = now_ns();
@@ -87,6 +103,7 @@ void watch()
         if (since >= 0 && now - since >= static_cast<gint64>(POLL_TIMEOUT) && control_file_says('2')) {
             leave("Stopped by the control file while the media file did not answer.\n");
         }
+        say_frozen(since, now, frozen_said_for);
     }
 }
 

@@ -14,6 +14,11 @@ constexpr gint64 STOP_PATIENCE_WORKING = 5 * GST_SECOND;
 // source uses next to none (the guard's own wakes).
 constexpr gint64 WORKING_SHARE = 5;
 
+// A main thread held inside one framework call this long is frozen there (a sink that no longer
+// lets go of a seek or a state change): said, in the log and the status, before the service
+// manager's watchdog (30 s) ends the process.
+constexpr gint64 FROZEN_AFTER = 20 * GST_SECOND;
+
 // The stop guard: a thread that watches the main thread while it waits inside the framework.
 // Between guard_enter and guard_leave it obeys a '2' in the control file by exiting; in
 // shut_down_guarded it exits once the pipeline has not reached NULL within STOP_PATIENCE of

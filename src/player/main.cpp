@@ -92,6 +92,19 @@ void say_why_no_file(int argc, char *argv[])
     }
 }
 
+// With no display server, playbin's own choice is a GL sink on GBM or a Wayland one, which on a
+// bare KMS driver never show a picture: the connected screen is filled through kmssink instead.
+void choose_video_output(PlayerState &state)
+{
+    if (!find_kms_screen(state.screen)) {
+        return;
+    }
+    GstElement *sink = kms_video_sink(state.screen);
+    if (sink != nullptr) {
+        g_object_set(state.playbin, "video-sink", sink, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -120,6 +133,7 @@ int main(int argc, char *argv[])
     gchar *uri = argc > 1 ? g_filename_to_uri(argv[1], nullptr, nullptr) : nullptr;
     g_object_set(state.playbin, "uri", uri, nullptr);
     g_free(uri);
+    choose_video_output(state);
     state.media.path = argc > 1 ? argv[1] : nullptr;
     media_opened(state.media);
 
@@ -138,6 +152,7 @@ int main(int argc, char *argv[])
         tell_status(state, true);
         shut_down_guarded(state.playbin);
         gst_object_unref(state.playbin);
+        release_kms_screen(state.screen);
         stop_stop_guard();
         return 0;
     }
@@ -149,6 +164,7 @@ int main(int argc, char *argv[])
     gst_object_unref(bus);
     shut_down_guarded(state.playbin);
     gst_object_unref(state.playbin);
+    release_kms_screen(state.screen);
     stop_stop_guard();
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "guard.h"
 #include "media.h"
+#include "outputs.h"
 
 #include <gst/gst.h>
 
@@ -40,6 +41,7 @@ struct PlayerState {
     gint64 length = -1;                 // nanoseconds, as reported at PLAYING; -1 when unknown
     std::string ended_why;              // what ended the run, once it is over
     bool stalled = false;               // the position stands still short of the end (said once)
+    KmsScreen screen;                   // the screen the picture goes to through KMS, where chosen
 };
 
 // M:SS, or H:MM:SS from an hour on, of a position in nanoseconds.

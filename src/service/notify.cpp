@@ -60,3 +60,10 @@ void service_status(const std::string &line, bool now)
     last_status = monotonic();
     sd_notifyf(0, "STATUS=%s", line.c_str());
 }
+
+void service_status_now(const std::string &line)
+{
+    if (service_listening()) {
+        sd_notifyf(0, "STATUS=%s", line.c_str());
+    }
+}

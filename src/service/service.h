@@ -17,3 +17,6 @@ void service_alive();
 // The status line the manager shows. Reaches it at most once a second, unless `now` (a last
 // word before the end).
 void service_status(const std::string &line, bool now = false);
+
+// A status line from a thread other than the main one, told at once, unless no manager listens.
+void service_status_now(const std::string &line);

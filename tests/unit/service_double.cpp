@@ -22,3 +22,8 @@ void service_status(const std::string &line, bool /*now*/)
 {
     service_double.statuses.push_back(line);
 }
+
+void service_status_now(const std::string &line)
+{
+    service_double.told_now.push_back(line);
+}

@@ -9,5 +9,6 @@ struct ServiceDouble {
     int ready = 0;
     int alive = 0;
     std::vector<std::string> statuses;
+    std::vector<std::string> told_now; // from the stop guard's thread
 };
 extern ServiceDouble service_double;
