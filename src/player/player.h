@@ -82,3 +82,22 @@ gint64 hold_seconds(gint64 segment_end);
 
 // Whole seconds on a clock that never steps; the hold counts on it.
 gint64 monotonic_seconds();
+
+// The stop signal (SIGTERM: `systemctl stop`), an interrupt (SIGINT) and a hang-up (SIGHUP) end
+// the run as a '2' does, each said in the status. Caught from the start of main.
+void catch_stop_signals();
+
+// The first of them caught, or 0. Safe from any thread.
+int caught_signal();
+
+// "SIGTERM", "SIGINT" or "SIGHUP".
+const char *signal_name(int number);
+
+// Ends the run where a stop signal was caught; true if one was.
+bool end_on_signal(PlayerState &state);
+
+// The process's last step, from any thread: the keeper is told the run has ended, and an
+// interrupt or a hang-up then ends the process by that same signal, so that whoever sent it
+// sees it obeyed (systemd starts the unit again after either). Returns after a SIGTERM or no
+// signal: the process exits with 0.
+void leave_as_ended();

@@ -2,6 +2,8 @@
 #include "player.h"
 #include "service.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 std::string clock_text(gint64 nanoseconds)
@@ -19,16 +21,20 @@ std::string clock_text(gint64 nanoseconds)
 
 namespace {
 
-// What the control string makes of the run, as the player obeys it.
-const char *mode_text()
+// What the control string makes of the run, as the player obeys it. Before the first play it
+// has not read the control file yet (a start must not act on it): the mode the file names is
+// the one told, looked up without being taken.
+const char *mode_text(const PlayerState &state)
 {
-    if (control_has('2')) {
+    const bool peek = state.plays == 0 && access(control_file_path(), F_OK) == 0;
+    const auto has = [peek](char ch) { return peek ? control_file_says(ch) : control_has(ch); };
+    if (has('2')) {
         return "stop";
     }
-    if (control_has('0')) {
+    if (has('0')) {
         return "once";
     }
-    return control_has('1') ? "loop" : "no mode";
+    return has('1') ? "loop" : "no mode";
 }
 
 // What a looping player waits for at its media path, or null.
@@ -61,9 +67,9 @@ std::string status_line(const PlayerState &state)
     const char *path = state.media.path;
     const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
     std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
-    line.append(", ").append(mode_text());
+    line.append(", ").append(mode_text(state));
     if (state.plays == 0) {
-        return line + ", starting";
+        return line + (state.stalled ? ", starting, the media file does not answer" : ", starting");
     }
     line.append(", play ").append(std::to_string(state.plays));
     const char *waiting = waiting_for(state.media);

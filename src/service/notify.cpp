@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -28,6 +29,7 @@ bool due(double &last)
 double last_ping = -1;
 double last_status = -1;
 std::string status_told;
+std::atomic<bool> stopping{false};
 
 } // namespace
 
@@ -46,17 +48,24 @@ void service_ready()
 
 void service_alive()
 {
-    if (service_listening() && due(last_ping)) {
+    if (service_listening() && !stopping && due(last_ping)) {
         sd_notify(0, "WATCHDOG=1");
     }
 }
 
 void service_status(const std::string &line, bool now)
 {
-    if (!service_listening() || line == status_told || (!now && !due(last_status))) {
+    if (!service_listening() || stopping || line == status_told || (!now && !due(last_status))) {
         return;
     }
     status_told = line;
     last_status = monotonic();
     sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
+void service_stopping(const std::string &last_status)
+{
+    if (service_listening() && !stopping.exchange(true)) {
+        sd_notifyf(0, "STOPPING=1\nSTATUS=%s", last_status.c_str());
+    }
 }

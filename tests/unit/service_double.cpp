@@ -22,3 +22,12 @@ void service_status(const std::string &line, bool /*now*/)
 {
     service_double.statuses.push_back(line);
 }
+
+void service_stopping(const std::string &last_status)
+{
+    service_double.stopping.push_back(last_status);
+}
+
+void keep_the_player() {}
+
+void tell_keeper_ended(int /*signal*/) {}

@@ -9,5 +9,6 @@ struct ServiceDouble {
     int ready = 0;
     int alive = 0;
     std::vector<std::string> statuses;
+    std::vector<std::string> stopping; // the last statuses told with the word that it stops
 };
 extern ServiceDouble service_double;
