@@ -21,12 +21,12 @@ std::string clock_text(gint64 nanoseconds)
 
 namespace {
 
-// What the control string makes of the run, as the player obeys it. Before the first play it
-// has not read the control file yet (a start must not act on it): the mode the file names is
+// What the control string makes of the run, as the player obeys it. Until the first hold the
+// player has not read the control file (a start must not act on it): the mode the file names is
 // the one told, looked up without being taken.
-const char *mode_text(const PlayerState &state)
+const char *mode_text()
 {
-    const bool peek = state.plays == 0 && access(control_file_path(), F_OK) == 0;
+    const bool peek = !control_file_read() && access(control_file_path(), F_OK) == 0;
     const auto has = [peek](char ch) { return peek ? control_file_says(ch) : control_has(ch); };
     if (has('2')) {
         return "stop";
@@ -67,7 +67,7 @@ std::string status_line(const PlayerState &state)
     const char *path = state.media.path;
     const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
     std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
-    line.append(", ").append(mode_text(state));
+    line.append(", ").append(mode_text());
     if (state.plays == 0) {
         return line + (state.stalled ? ", starting, the media file does not answer" : ", starting");
     }
