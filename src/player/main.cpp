@@ -128,6 +128,15 @@ int main(int argc, char *argv[])
     g_object_set(state.playbin, "uri", uri, nullptr);
     g_free(uri);
     state.media.path = argc > 1 ? argv[1] : nullptr;
+    if (!await_missing_file(state)) {
+        if (end_on_signal(state)) {
+            tell_status(state, true);
+        }
+        gst_object_unref(state.playbin);
+        stop_stop_guard();
+        leave_as_ended();
+        return 0;
+    }
     media_opened(state.media);
 
     // Not guarded: before playback has started the control file is not read (a pipe being

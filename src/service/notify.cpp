@@ -69,3 +69,10 @@ void service_stopping(const std::string &last_status)
         sd_notifyf(0, "STOPPING=1\nSTATUS=%s", last_status.c_str());
     }
 }
+
+void service_extend_start(long long seconds)
+{
+    if (service_listening()) {
+        sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%lld", seconds * 1000000LL);
+    }
+}

@@ -35,3 +35,7 @@ void keep_the_player();
 // The player has decided to end, by `signal` (0: it exits with 0): told to the keeper, if any.
 // Safe from any thread.
 void tell_keeper_ended(int signal);
+
+// The start takes longer than the manager's start time-out, by intent (a wait for a missing
+// file): it is told to wait this many seconds more.
+void service_extend_start(long long seconds);

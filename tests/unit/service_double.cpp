@@ -31,3 +31,5 @@ void service_stopping(const std::string &last_status)
 void keep_the_player() {}
 
 void tell_keeper_ended(int /*signal*/) {}
+
+void service_extend_start(long long /*seconds*/) {}
