@@ -140,7 +140,7 @@ void keep_the_player()
 void tell_keeper_ended(int signal)
 {
     if (word_to_keeper >= 0) {
-        const unsigned char told = static_cast<unsigned char>(signal);
+        const auto told = static_cast<unsigned char>(signal);
         (void)!write(word_to_keeper, &told, 1);
     }
 }

@@ -63,10 +63,10 @@ void service_status(const std::string &line, bool now)
     sd_notifyf(0, "STATUS=%s", line.c_str());
 }
 
-void service_stopping(const std::string &last_status)
+void service_stopping(const std::string &line)
 {
     if (service_listening() && !stopping.exchange(true)) {
-        sd_notifyf(0, "STOPPING=1\nSTATUS=%s", last_status.c_str());
+        sd_notifyf(0, "STOPPING=1\nSTATUS=%s", line.c_str());
     }
 }
 

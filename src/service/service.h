@@ -22,7 +22,7 @@ void service_status(const std::string &line, bool now = false);
 // told it stops, with the last status, and no ping follows. A thread the kernel still holds
 // (a disk that does not answer) may keep the process from going for a while: the manager waits
 // for it as for a stop, and does not take it for a freeze. Told once; safe from any thread.
-void service_stopping(const std::string &last_status);
+void service_stopping(const std::string &line);
 
 // Under a service manager the player runs in a child of the process the manager started, its
 // keeper. A thread the kernel holds (a read from a disk that does not answer) keeps a process

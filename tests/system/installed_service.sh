@@ -653,7 +653,7 @@ if [ -n "$said" ] && [[ $status == *", starting, the media file does not answer"
 else
     fail "held start: the status says \"$status\", the player wrote: $(player_lines)"
 fi
-timeout 60 ct systemctl stop "$unit" || fail "held start: systemctl stop did not return"
+timeout 60 ct systemctl stop "$unit" || fail "held start: systemctl stop did not return: $(ct journalctl -q -o cat -u "$unit" -n 20 | tr '\n' '|')"
 [ "$(prop ActiveState)" = inactive ] || fail "held start: $(prop ActiveState) after systemctl stop"
 count=$(grep -c -x 'The start waits for the media file: it does not answer.' <<<"$(player_lines)" || true)
 [ "$count" = 1 ] || fail "held start: said $count times"
@@ -891,7 +891,8 @@ sleep $((clip_seconds + 2))
 before=$(prop MainPID)
 cp "$(newer_deb)" "$tree/var/tmp/headless-player-newer.deb"
 apt_install /var/tmp/headless-player-newer.deb
-sleep 2
+# The postinst does not wait for playback: the new player's start is systemd's to see through.
+wait_new_player "$before" 30 >/dev/null || true
 after=$(prop MainPID)
 exe=$(ct readlink "/proc/$after/exe" 2>&1 || true)
 version=$(ct dpkg-query -W -f='${Version}' headless-player)

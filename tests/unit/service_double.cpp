@@ -23,9 +23,9 @@ void service_status(const std::string &line, bool /*now*/)
     service_double.statuses.push_back(line);
 }
 
-void service_stopping(const std::string &last_status)
+void service_stopping(const std::string &line)
 {
-    service_double.stopping.push_back(last_status);
+    service_double.stopping.push_back(line);
 }
 
 void keep_the_player() {}
