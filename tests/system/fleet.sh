@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A fleet of screens kept up to date from the project's signed apt repository, as docs/fleet.md
-# sets it up. Three booted Debian 12 containers (systemd-nspawn) and nginx share a network
+# sets it up. Four booted Debian 12 containers (systemd-nspawn) and nginx share a network
 # namespace and bridge of the test's own (10.77.0.0/24, nothing outside it): the repository
 # scripts/repository makes, signed with a key made here, is served by nginx; each device
 # installs from it with apt and plays. One loops, one has played once and finished (it came
@@ -9,7 +9,9 @@
 # Release file, then a package) is refused and changes nothing; then unattended-upgrades
 # upgrades each one: the looping one plays on the new binary (the dark time is reported), the
 # finished one stays finished, the read-only one plays after the upgrade is applied as the docs
-# say. Every owner's settings stay as they were, with no prompt.
+# say. A fourth, looping, loses its power inside the postinst of its upgrade: at the next boot
+# the package's unit finishes the upgrade and the next nightly run goes through. Every owner's
+# settings stay as they were, with no prompt.
 # Needs root, the package archive (the devices' tree is made once with it, then cached), and a
 # kernel with the unified cgroup hierarchy.
 # Usage: tests/system/fleet.sh PACKAGE_DIR...   (scripts/package's output: the version installed
@@ -468,6 +470,7 @@ fi
 # and the next nightly run finds nothing in its way.
 cat >"$work/cut/usr/sbin/policy-rc.d" <<'EOF_POLICY'
 #!/bin/sh
+[ "$1 $2" = "headless-player.service try-restart" ] || exit 0
 touch /run/inside-postinst
 sleep 600
 EOF_POLICY

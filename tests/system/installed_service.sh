@@ -3,7 +3,9 @@
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
 # stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
-# (tried again), booted before its file is there, the status line, a file whose reads hang, no
+# (tried again) and one missing for long (waited for quietly), booted before its file is there,
+# the status line, a file whose reads hang (held in the kernel too: a decided end still ends
+# the unit), SIGHUP and SIGINT, its own IPC, no
 # video or sound output said, device nodes that appear after the start, enabled at boot, a
 # reinstall, an upgrade, a removal and a purge.
 # First with the package's dependencies only, then installed again with what it recommends.
@@ -653,8 +655,8 @@ if [ -n "$said" ] && [[ $status == *", starting, the media file does not answer"
 else
     fail "held start: the status says \"$status\", the player wrote: $(player_lines)"
 fi
-timeout 60 ct systemctl stop "$unit" || fail "held start: systemctl stop did not return: $(ct journalctl -q -o cat -u "$unit" -n 20 | tr '\n' '|')"
-[ "$(prop ActiveState)" = inactive ] || fail "held start: $(prop ActiveState) after systemctl stop"
+ct systemctl stop --no-block "$unit"
+wait_inactive 30 || fail "held start: $(prop ActiveState)/$(prop SubState) 30 s after systemctl stop: $(ct journalctl -q -o cat -u "$unit" -n 20 | tr '\n' '|')"
 count=$(grep -c -x 'The start waits for the media file: it does not answer.' <<<"$(player_lines)" || true)
 [ "$count" = 1 ] || fail "held start: said $count times"
 rm -f "$held_flag"
@@ -716,8 +718,9 @@ expect_not_restarted "systemctl stop after a hang-up"
 # last one reached.
 set_media /srv/headless-player/vp8-vorbis.webm
 set_go 1
+sampling_began=$SECONDS
 ct systemctl start --no-block "$unit"
-statuses=$(for _ in $(seq 150); do prop StatusText; done | uniq)
+statuses=$(until [ $SECONDS -ge $((sampling_began + 14)) ]; do prop StatusText; done | uniq)
 set_go 2
 wait_inactive 10 || fail "statuses: still active after a '2'"
 wrong_mode=$(grep -v -E '^(vp8-vorbis\.webm, loop,|Ended: )' <<<"$statuses" | grep . || true)
