@@ -26,7 +26,7 @@ constexpr gint64 STALL_AFTER = 10;
 // A service whose file is missing at a start after the first that missed it waits this many
 // seconds for it inside the start (playing it at once if it comes), and says it still waits
 // at most once in this many: a month of waiting keeps the journal small.
-constexpr gint64 MISSING_FILE_WAIT = 300;
+constexpr gint64 MISSING_FILE_WAIT = 1200;
 constexpr gint64 STILL_WAITING_SAID_EVERY = 3600;
 
 struct PlayerState {

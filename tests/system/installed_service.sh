@@ -663,9 +663,10 @@ rm -f "$held_flag"
 ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # A screen waiting for its file: the first start that misses it fails and says why in full;
-# the starts after it wait for the file inside the start (5 min each), quietly but for a line
-# an hour that it still waits. A day's journal is reckoned from the first cycle's bytes (as
-# journalctl -o export writes them, the player's full first failure included) over a cycle.
+# the starts after it wait for the file inside the start (20 min each), quietly but for a line
+# an hour that it still waits. A day's journal is reckoned from what systemd writes for one
+# failed start (as journalctl -o export counts it, an upper bound of what the journal stores),
+# one such cycle each 20 min and the restart delay.
 set_go 1
 set_media /srv/headless-player/not-yet.webm
 cursor=$(ct journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p')
@@ -673,15 +674,17 @@ ct systemctl start --no-block "$unit"
 sleep $((restart_seconds + 8))
 waiting=$(prop ActiveState)/$(prop SubState) restarts=$(prop NRestarts) quiet=$(player_lines)
 ct journalctl --sync 2>/dev/null || true
-bytes=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o export | wc -c)
-count=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o cat | grep -c . || true)
-per_day=$(awk -v b="$bytes" -v c=$((300 + restart_seconds)) 'BEGIN { printf "%.2f", b * 86400 / c / 1e6 }')
+all=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o export | wc -c)
+said=$(ct journalctl -q --after-cursor="$cursor" _SYSTEMD_UNIT="$unit" _TRANSPORT=stdout -o export | wc -c)
+lines=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o cat | grep -c . || true)
+first=$(ct journalctl -q --after-cursor="$cursor" _SYSTEMD_UNIT="$unit" _TRANSPORT=stdout -o cat | grep -c . || true)
+per_day=$(awk -v b=$((all - said)) -v c=$((1200 + restart_seconds)) 'BEGIN { printf "%.2f", b * 86400 / c / 1e6 }')
 status=$(prop StatusText)
-if [ "$waiting" = activating/start ] && [ "$restarts" = 1 ] && [ -z "$quiet" ] &&
-    in_range "$per_day" 0 1.2 && [[ $status == *"not-yet.webm: No such file or directory" ]]; then
-    pass "waiting for its file: the second start waits quietly (\"$status\"); $count lines, $bytes bytes in the first cycle: about $per_day MB a day"
+if [ "$waiting" = activating/start ] && [ "$restarts" = 1 ] && [ -z "$quiet" ] && [ "$first" -gt 0 ] &&
+    in_range "$per_day" 0 1.0 && [[ $status == *"not-yet.webm: No such file or directory" ]]; then
+    pass "waiting for its file: said in full once ($first lines), the second start waits quietly (\"$status\"); a cycle is $((lines - first)) lines of systemd's, $((all - said)) bytes: at most $per_day MB a day"
 else
-    fail "waiting for its file: $waiting after $restarts restarts, \"$status\", $count lines ($per_day MB a day); the waiting start wrote: $quiet"
+    fail "waiting for its file: $waiting after $restarts restarts, \"$status\", $first lines of the player's, $((lines - first)) of systemd's ($per_day MB a day); the waiting start wrote: $quiet"
 fi
 ct install -o root -g headless-player -m 0640 /srv/headless-player/vp8-vorbis.webm /srv/headless-player/not-yet.webm
 if took=$(wait_new_player 0 10); then
