@@ -15,7 +15,7 @@ OUTPUT_PACKAGES=(gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-x gstrea
 # The seen-and-heard tests run their own X server and sound server, make H.264/AAC clips
 # (plug-ins ugly and libav), and read the screen with ImageMagick. The sanitizers' reports name
 # functions only through LLVM's symbolizer.
-TEST_PACKAGES=(libgtest-dev clang-format clang-tidy clang libclang-rt-14-dev llvm-14 valgrind libdirectfb-1.7-7
+TEST_PACKAGES=(libgtest-dev libfuse3-dev clang-format clang-tidy clang libclang-rt-14-dev llvm-14 valgrind libdirectfb-1.7-7
     xvfb pulseaudio imagemagick gstreamer1.0-x gstreamer1.0-pulseaudio gstreamer1.0-plugins-ugly
     gstreamer1.0-libav)
 

@@ -11,6 +11,8 @@ char control_string[CONTROL_LINE_SIZE] = "0";
 
 namespace {
 
+bool read_once = false;
+
 // Why the control file could not be read last time; said once until it changes.
 std::string unreadable_said;
 
@@ -29,6 +31,7 @@ void say_unreadable(int error)
 
 void read_control_file()
 {
+    read_once = true;
     // Opened anew on every poll: the writer may replace the file at any moment.
     std::FILE *file = std::fopen(control_file_path(), "r");
     if (file == nullptr) {
@@ -63,6 +66,11 @@ bool control_file_says(char ch)
     const bool said = std::fgets(line, sizeof line, file) != nullptr && std::strchr(line, ch) != nullptr;
     std::fclose(file);
     return said;
+}
+
+bool control_file_read()
+{
+    return read_once;
 }
 
 bool control_has(char ch)

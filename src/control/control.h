@@ -22,5 +22,8 @@ void read_control_file();
 // left alone and nothing is said, so that another thread than the main one may ask.
 bool control_file_says(char ch);
 
+// True once read_control_file has been called: until then the control string is its default.
+bool control_file_read();
+
 // True when ch occurs in the control string.
 bool control_has(char ch);

@@ -41,6 +41,7 @@ void restart_or_reopen(PlayerState &state)
         case ProbeAnswer::Pending:
             return;
         case ProbeAnswer::Playable:
+            state.position = -1; // the old play's position is no longer where it stands
             switch_media(state);
             if (!media.lost) {
                 return;
@@ -236,10 +237,21 @@ void say_outputs_that_go_nowhere(PlayerState &state)
     }
 }
 
+// A start whose file does not answer (a disk or share that holds its reads) never reaches
+// PLAYING and posts nothing: said once, after as long as a stall of playback takes to be said.
+void notice_start_waiting(PlayerState &state, gint64 began)
+{
+    if (state.plays == 0 && !state.stalled && monotonic_seconds() - began >= STALL_AFTER) {
+        state.stalled = true;
+        g_printerr("The start waits for the media file: it does not answer.\n");
+    }
+}
+
 } // namespace
 
 void run_bus_loop(PlayerState &state, GstBus *bus)
 {
+    const gint64 began = monotonic_seconds();
     do {
         service_alive();
         GstMessage *message = next_message(state, bus);
@@ -253,8 +265,10 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
                     restart_or_reopen(state);
                 }
             }
+            notice_start_waiting(state, began);
             tell_status(state);
         }
+        end_on_signal(state);
     } while (!state.terminate);
     stop_probe(state.media);
     // Once the run is over nothing else on the bus matters, but an error must not go unsaid.
@@ -320,6 +334,10 @@ void handle_message(PlayerState &state, GstMessage *message)
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(state.playbin) && new_state == GST_STATE_PLAYING) {
             restart_settled(state);
             state.media.switching = false;
+            state.stalled = false;
+            gint64 position = -1;
+            state.position =
+                gst_element_query_position(state.playbin, GST_FORMAT_TIME, &position) ? position : -1;
             if (++state.plays == 1) {
                 service_ready();
             }
@@ -355,6 +373,7 @@ void restart_from_beginning(PlayerState &state)
         return;
     }
     state.ended = false;
+    state.position = -1;                // until the new play says where it stands
     if (state.restart_issued_at >= 0) { // the one before never came back: wait longer this time
         state.restart_patience = std::min(state.restart_patience * 2, RESTART_PATIENCE_MOST);
     }

@@ -20,6 +20,7 @@ namespace {
 // What the guard watches, written by the main thread.
 std::atomic<gint64> inside_since{-1}; // monotonic nanoseconds a framework call began, or -1
 std::atomic<gint64> stop_began{-1};   // the run is over: when the pipeline was told to reach NULL, or -1
+std::atomic<bool> stop_begun{false};  // the pipeline has been told to reach NULL at least once
 // Guarding is ended through the condition, so that the end of a run never waits out a nap.
 std::mutex guarding_lock;
 std::condition_variable guarding_ended;
@@ -38,19 +39,45 @@ gint64 now_ns()
     return nanoseconds_of(CLOCK_MONOTONIC);
 }
 
-[[noreturn]] void leave(const char *line)
+// `last_status`: the end the main thread could not tell, told here (null where it has).
+[[noreturn]] void leave(const char *line, const char *last_status = nullptr)
 {
     g_printerr("%s", line);
     std::fflush(stdout);
     std::fflush(stderr);
+    if (last_status != nullptr) {
+        service_stopping(last_status);
+    }
+    leave_as_ended();
     _exit(0);
+}
+
+// A stop signal is obeyed by the main thread within a pass of its loop; where it is held in
+// the framework, or has not begun to stop within STOP_PATIENCE, the guard obeys it.
+void obey_stop_signal(gint64 &signalled_at, gint64 now, gint64 inside)
+{
+    const int number = caught_signal();
+    if (number == 0 || stop_begun) {
+        return;
+    }
+    if (signalled_at < 0) {
+        signalled_at = now;
+    }
+    if ((inside >= 0 && now - inside >= static_cast<gint64>(POLL_TIMEOUT)) ||
+        now - signalled_at >= STOP_PATIENCE) {
+        gchar *line =
+            g_strdup_printf("Stopped by %s while the media file did not answer.\n", signal_name(number));
+        gchar *status = g_strdup_printf("Ended: stopped by %s", signal_name(number));
+        leave(line, status);
+    }
 }
 
 // The guard's own view between its wakes: whether the process used the processor meanwhile.
 struct Watch {
     gint64 woke = now_ns();
     gint64 cpu = nanoseconds_of(CLOCK_PROCESS_CPUTIME_ID);
-    gint64 worked_at = -1; // monotonic nanoseconds the process was last seen at work in a stop
+    gint64 worked_at = -1;    // monotonic nanoseconds the process was last seen at work in a stop
+    gint64 signalled_at = -1; // monotonic nanoseconds the guard first saw a stop signal caught
 };
 
 // A pipeline still at work (a big frame decoding on a slow or shared core) uses the processor;
@@ -101,9 +128,11 @@ void watch()
         }
         const gint64 since = inside_since;
         if (since >= 0 && now - since >= static_cast<gint64>(POLL_TIMEOUT) && control_file_says('2')) {
-            leave("Stopped by the control file while the media file did not answer.\n");
+            leave("Stopped by the control file while the media file did not answer.\n",
+                  "Ended: stopped by the control file");
         }
         say_frozen(since, now, frozen_said_for);
+        obey_stop_signal(seen.signalled_at, now, since);
     }
 }
 
@@ -140,6 +169,7 @@ void guard_leave()
 void shut_down_guarded(GstElement *element)
 {
     stop_began = now_ns();
+    stop_begun = true;
     gst_element_set_state(element, GST_STATE_NULL);
     stop_began = -1;
 }

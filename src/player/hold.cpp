@@ -101,8 +101,10 @@ void obey_control_file(PlayerState &state, Hold &hold)
 {
     read_control_file();
     if (control_has('2')) {
-        hold.deadline = monotonic_seconds();
         end_run(state, "stopped by the control file");
+    }
+    if (control_has('2') || end_on_signal(state)) {
+        hold.deadline = monotonic_seconds();
         hold.stopped = true;
     }
 }

@@ -87,6 +87,9 @@ void say_why_no_file(int argc, char *argv[])
         g_printerr("No media file was named: give the absolute path of one.\n");
     } else if (std::strstr(argv[1], "://") != nullptr) {
         g_printerr("A URI, not a path: %s\n", argv[1]);
+    } else if (argv[1][0] == '\0') {
+        g_printerr("The media path is empty: name the file to play (the service takes it from MEDIA= in "
+                   "/etc/default/headless-player).\n");
     } else if (argv[1][0] != '/') {
         g_printerr("Not an absolute path: %s\n", argv[1]);
     }
@@ -110,6 +113,9 @@ void choose_video_output(PlayerState &state)
 int main(int argc, char *argv[])
 {
     keep_standard_descriptors();
+    // Before the framework starts a thread: the keeper is a plain copy of this process.
+    keep_the_player();
+    catch_stop_signals();
     // Takes the framework's own options out of argv; ends the process itself when it cannot start.
     gst_init(&argc, &argv);
     if (argc == 2 && answered_option(argv[1])) {
@@ -125,6 +131,7 @@ int main(int argc, char *argv[])
         end_run(state, "no playbin: GStreamer's base plug-ins are missing");
         tell_status(state, true);
         stop_stop_guard();
+        leave_as_ended();
         return 0;
     }
 
@@ -135,6 +142,15 @@ int main(int argc, char *argv[])
     g_free(uri);
     choose_video_output(state);
     state.media.path = argc > 1 ? argv[1] : nullptr;
+    if (!await_missing_file(state)) {
+        if (end_on_signal(state)) {
+            tell_status(state, true);
+        }
+        gst_object_unref(state.playbin);
+        stop_stop_guard();
+        leave_as_ended();
+        return 0;
+    }
     media_opened(state.media);
 
     // Not guarded: before playback has started the control file is not read (a pipe being
@@ -154,17 +170,24 @@ int main(int argc, char *argv[])
         gst_object_unref(state.playbin);
         release_kms_screen(state.screen);
         stop_stop_guard();
+        leave_as_ended();
         return 0;
     }
 
     GstBus *bus = gst_element_get_bus(state.playbin);
     run_bus_loop(state, bus);
     tell_status(state, true);
+    // A run that played has ended by the player's own decision: the manager is told before the
+    // pipeline is taken down, which a source held by the kernel may keep from ever finishing.
+    if (state.plays > 0) {
+        service_stopping(status_line(state));
+    }
 
     gst_object_unref(bus);
     shut_down_guarded(state.playbin);
     gst_object_unref(state.playbin);
     release_kms_screen(state.screen);
     stop_stop_guard();
+    leave_as_ended();
     return 0;
 }

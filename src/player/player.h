@@ -24,6 +24,12 @@ constexpr gint64 RESTART_PATIENCE_MOST = 16;
 // stalled: longer than any pause of real media (a frame interval, a still with its sound).
 constexpr gint64 STALL_AFTER = 10;
 
+// A service whose file is missing at a start after the first that missed it waits this many
+// seconds for it inside the start (playing it at once if it comes), and says it still waits
+// at most once in this many: a month of waiting keeps the journal small.
+constexpr gint64 MISSING_FILE_WAIT = 1200;
+constexpr gint64 STILL_WAITING_SAID_EVERY = 3600;
+
 struct PlayerState {
     GstElement *playbin = nullptr; // owned by main until shut-down
     bool terminate = false;        // once set, the bus loop ends after its current pass
@@ -84,3 +90,29 @@ gint64 hold_seconds(gint64 segment_end);
 
 // Whole seconds on a clock that never steps; the hold counts on it.
 gint64 monotonic_seconds();
+
+// The stop signal (SIGTERM: `systemctl stop`), an interrupt (SIGINT) and a hang-up (SIGHUP) end
+// the run as a '2' does, each said in the status. Caught from the start of main.
+void catch_stop_signals();
+
+// The first of them caught, or 0. Safe from any thread.
+int caught_signal();
+
+// "SIGTERM", "SIGINT" or "SIGHUP".
+const char *signal_name(int number);
+
+// Ends the run where a stop signal was caught; true if one was.
+bool end_on_signal(PlayerState &state);
+
+// The process's last step, from any thread: the keeper is told the run has ended, and an
+// interrupt or a hang-up then ends the process by that same signal, so that whoever sent it
+// sees it obeyed (systemd starts the unit again after either). Returns after a SIGTERM or no
+// signal: the process exits with 0.
+void leave_as_ended();
+
+// Under the service (its runtime directory set): where the media file is missing and an earlier
+// start has said so already, waits up to MISSING_FILE_WAIT for it, saying at most once in
+// STILL_WAITING_SAID_EVERY that it still waits. True when the start goes on (the file is there,
+// or this start is the first to miss it and says why as ever); false when the wait ended
+// without it or a stop signal came.
+bool await_missing_file(PlayerState &state);

@@ -2,6 +2,8 @@
 #include "player.h"
 #include "service.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 std::string clock_text(gint64 nanoseconds)
@@ -19,16 +21,20 @@ std::string clock_text(gint64 nanoseconds)
 
 namespace {
 
-// What the control string makes of the run, as the player obeys it.
+// What the control string makes of the run, as the player obeys it. Until the first hold the
+// player has not read the control file (a start must not act on it): the mode the file names is
+// the one told, looked up without being taken.
 const char *mode_text()
 {
-    if (control_has('2')) {
+    const bool peek = !control_file_read() && access(control_file_path(), F_OK) == 0;
+    const auto has = [peek](char ch) { return peek ? control_file_says(ch) : control_has(ch); };
+    if (has('2')) {
         return "stop";
     }
-    if (control_has('0')) {
+    if (has('0')) {
         return "once";
     }
-    return control_has('1') ? "loop" : "no mode";
+    return has('1') ? "loop" : "no mode";
 }
 
 // What a looping player waits for at its media path, or null.
@@ -63,7 +69,7 @@ std::string status_line(const PlayerState &state)
     std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
     line.append(", ").append(mode_text());
     if (state.plays == 0) {
-        return line + ", starting";
+        return line + (state.stalled ? ", starting, the media file does not answer" : ", starting");
     }
     line.append(", play ").append(std::to_string(state.plays));
     const char *waiting = waiting_for(state.media);

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -28,6 +29,7 @@ bool due(double &last)
 double last_ping = -1;
 double last_status = -1;
 std::string status_told;
+std::atomic<bool> stopping{false};
 
 } // namespace
 
@@ -46,14 +48,14 @@ void service_ready()
 
 void service_alive()
 {
-    if (service_listening() && due(last_ping)) {
+    if (service_listening() && !stopping && due(last_ping)) {
         sd_notify(0, "WATCHDOG=1");
     }
 }
 
 void service_status(const std::string &line, bool now)
 {
-    if (!service_listening() || line == status_told || (!now && !due(last_status))) {
+    if (!service_listening() || stopping || line == status_told || (!now && !due(last_status))) {
         return;
     }
     status_told = line;
@@ -65,5 +67,19 @@ void service_status_now(const std::string &line)
 {
     if (service_listening()) {
         sd_notifyf(0, "STATUS=%s", line.c_str());
+    }
+}
+
+void service_stopping(const std::string &line)
+{
+    if (service_listening() && !stopping.exchange(true)) {
+        sd_notifyf(0, "STOPPING=1\nSTATUS=%s", line.c_str());
+    }
+}
+
+void service_extend_start(long long seconds)
+{
+    if (service_listening()) {
+        sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%lld", seconds * 1000000LL);
     }
 }

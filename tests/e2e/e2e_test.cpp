@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -154,7 +156,12 @@ TEST_F(PlayerProcess, StartUpFailuresReportAndExitZero)
         {"a URI for a path", {uri}, false, nullptr, "A URI, not a path: " + uri + "\n"},
         {"no argument", {}, false, nullptr, no_file},
         {"empty argument vector", {}, true, nullptr, no_file},
-        {"empty path", {""}, false, nullptr, "Not an absolute path: \n"},
+        {"empty path",
+         {""},
+         false,
+         nullptr,
+         "The media path is empty: name the file to play (the service takes it from MEDIA= in "
+         "/etc/default/headless-player).\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +456,57 @@ TEST_F(PlayerProcess, TellsAServiceManagerThatItPlaysAndHowItStands)
     control_with("0\n");
     const Outcome alone = run(by_hand);
     expect_clean_exit(alone);
+}
+
+// The stop signal, an interrupt and a hang-up end the run as a '2' does. Under a service
+// manager the last status says which, with the word that the service stops, and no ping comes
+// after it. The stop signal's run exits with 0; the others end by their own signal, as a caller
+// of any program expects (systemd starts the unit again after them). Run by hand, the same.
+TEST_F(PlayerProcess, StopSignalsEndTheRunAndAreTold)
+{
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool managed : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(number)) + (managed ? ", under a manager" : ", by hand"));
+            const std::unique_ptr<NotifySocket> manager =
+                managed ? std::make_unique<NotifySocket>(scratch.path("notify-" + std::to_string(number)))
+                        : nullptr;
+            control_with("1\n");
+            Launch launch = launch_on(clip("tone.ogg"));
+            if (manager) {
+                launch.env["NOTIFY_SOCKET"] = manager->path;
+            }
+            const HoldWatch watch(control, Clock::now());
+            launch.meanwhile = [&watch, number](pid_t pid, Clock::time_point) {
+                ASSERT_TRUE(watch.wait_for_holds(1, slack(30))) << "never played";
+                kill(pid, number);
+            };
+            const Outcome outcome = run(launch);
+            EXPECT_FALSE(outcome.timed_out);
+            if (number == SIGTERM) {
+                EXPECT_EQ(outcome.status, 0) << outcome.err;
+            } else {
+                EXPECT_EQ(outcome.signal, number) << "exit status " << outcome.status << ": " << outcome.err;
+            }
+            if (!manager) {
+                continue;
+            }
+            const auto datagrams = manager->datagrams();
+            std::size_t stopping = datagrams.size();
+            for (std::size_t i = 0; i < datagrams.size(); ++i) {
+                if (datagrams[i].text.rfind("STOPPING=1", 0) == 0) {
+                    stopping = i;
+                    break;
+                }
+            }
+            ASSERT_LT(stopping, datagrams.size()) << "not told that it stops";
+            EXPECT_EQ(datagrams[stopping].text,
+                      "STOPPING=1\nSTATUS=Ended: stopped by SIG" + std::string(sigabbrev_np(number)));
+            for (std::size_t i = stopping + 1; i < datagrams.size(); ++i) {
+                EXPECT_EQ(datagrams[i].text.rfind("WATCHDOG=1", 0), std::string::npos)
+                    << "a ping after the stop";
+            }
+        }
+    }
 }
 
 } // namespace

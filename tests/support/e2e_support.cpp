@@ -329,6 +329,7 @@ Outcome run(const Launch &launch)
     waitpid(pid, &status, 0);
     outcome.seconds = seconds_between(outcome.started, outcome.ended);
     outcome.status = WIFEXITED(status) && !outcome.timed_out ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) && !outcome.timed_out ? WTERMSIG(status) : 0;
     outcome.out = slurp(out_path);
     outcome.err = slurp(err_path);
     return outcome;

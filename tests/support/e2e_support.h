@@ -41,6 +41,7 @@ struct HoldWatch {
 struct Outcome {
     int status = -1;        // exit status; -1 when killed or crashed
     bool timed_out = false; // the player had to be killed
+    int signal = 0;         // the signal that ended it, when not killed for a time-out
     std::string out;
     std::string err;
     double seconds = 0; // from start to exit

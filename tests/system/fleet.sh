@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A fleet of screens kept up to date from the project's signed apt repository, as docs/fleet.md
-# sets it up. Three booted Debian 12 containers (systemd-nspawn) and nginx share a network
+# sets it up. Four booted Debian 12 containers (systemd-nspawn) and nginx share a network
 # namespace and bridge of the test's own (10.77.0.0/24, nothing outside it): the repository
 # scripts/repository makes, signed with a key made here, is served by nginx; each device
 # installs from it with apt and plays. One loops, one has played once and finished (it came
@@ -9,7 +9,9 @@
 # Release file, then a package) is refused and changes nothing; then unattended-upgrades
 # upgrades each one: the looping one plays on the new binary (the dark time is reported), the
 # finished one stays finished, the read-only one plays after the upgrade is applied as the docs
-# say. Every owner's settings stay as they were, with no prompt.
+# say. A fourth, looping, loses its power inside the postinst of its upgrade: at the next boot
+# the package's unit finishes the upgrade and the next nightly run goes through. Every owner's
+# settings stay as they were, with no prompt.
 # Needs root, the package archive (the devices' tree is made once with it, then cached), and a
 # kernel with the unified cgroup hierarchy.
 # Usage: tests/system/fleet.sh PACKAGE_DIR...   (scripts/package's output: the version installed
@@ -384,6 +386,19 @@ if grep -q -i conffile "$work/once-upgrade.log"; then
     fail "once: unattended-upgrades spoke of a conffile: $(grep -i conffile "$work/once-upgrade.log")"
 fi
 
+# The screen whose power is cut in the middle of its upgrade: set up as the looping one. Its
+# end of the bridge is noted: a killed nspawn cannot take it away.
+new_device cut
+links_before=$(ip -n "$ns" -o link show | awk -F': ' '{ print $2 }' | cut -d @ -f 1 | sort)
+boot cut
+cut_link=$(comm -13 <(echo "$links_before") <(ip -n "$ns" -o link show | awk -F': ' '{ print $2 }' | cut -d @ -f 1 | sort) | head -n 1)
+join_fleet cut
+apt_quiet cut install -y -q headless-player
+set_up_media cut
+set_go cut 1
+ct cut systemctl enable -q --now "$unit"
+playing cut || fail "cut: $(prop cut ActiveState): $(prop cut StatusText)"
+
 # --- A newer version, published; first altered by someone without the key. ---
 mkdir -p "$work/newer-packages"
 cp "$(cat "$work/newer.deb")" "$work/newer-packages/"
@@ -433,6 +448,8 @@ rm -rf "$www/public" && cp -a "$work/good-public" "$www/public"
 
 # --- The newer version, as published: each screen's nightly run. ---
 nightly loop
+# The postinst does not wait for playback: the new player's start is systemd's to see through.
+wait_state loop active 30 || true
 if [ "$(version loop)" = "$newer_version" ] && playing loop && [ "$(prop loop MainPID)" != "$player_before" ] &&
     [ "$(ct loop readlink "/proc/$(prop loop MainPID)/exe")" = /usr/bin/headless-player ] &&
     [ "$(settings loop)" = "$settings_loop" ]; then
@@ -447,6 +464,58 @@ if [ "$(version once)" = "$newer_version" ] && [ "$(prop once ActiveState)" = in
 else
     fail "once: $(version once), $(prop once ActiveState), invocation $(prop once InvocationID): $(tail -n 5 "$work/once-upgrade.log")"
 fi
+# Power cut inside the postinst of its upgrade: policy-rc.d, which the postinst asks before it
+# restarts the player, holds it there until the whole container is killed (its cgroup, as a
+# power cut). At the next boot the package's unit finishes what dpkg began; the screen plays,
+# and the next nightly run finds nothing in its way.
+cat >"$work/cut/usr/sbin/policy-rc.d" <<'EOF_POLICY'
+#!/bin/sh
+[ "$1 $2" = "headless-player.service try-restart" ] || exit 0
+touch /run/inside-postinst
+sleep 600
+EOF_POLICY
+chmod 0755 "$work/cut/usr/sbin/policy-rc.d"
+ct cut apt-get update -q >"$work/cut-update.log" 2>&1 || true
+# Inside the device's own cgroup, as the nightly timer runs it: the cut takes it down too.
+ct cut systemd-run --quiet --unit=nightly-cut /usr/bin/unattended-upgrade -v
+inside=
+for _ in $(seq 1200); do
+    ct cut test -e /run/inside-postinst && inside=yes && break
+    sleep 0.1
+done
+held_at=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player || true)
+echo 1 >"$cgroup/cut/cgroup.kill"
+wait "${nspawn[cut]}" 2>/dev/null || true
+nspawn[cut]=
+for _ in $(seq 100); do
+    [ -z "$cut_link" ] || ! ip -n "$ns" link show "$cut_link" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+[ -z "$cut_link" ] || ip -n "$ns" link delete "$cut_link" 2>/dev/null || true
+rm -f "$work/cut/usr/sbin/policy-rc.d"
+if [ -z "$inside" ] || [ "$held_at" != "iF " ]; then
+    fail "cut: the upgrade never reached the postinst (dpkg: $held_at)"
+fi
+boot cut
+# The finishing unit runs before the player; the postinst it runs restarts the player.
+for _ in $(seq 60); do
+    [ "$(ct cut systemctl show -P ActiveState headless-player-finish-upgrade)" = inactive ] && break
+    sleep 1
+done
+wait_state cut active 30 || true
+healed=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player)
+if [ "$healed" = "ii " ] && [ "$(version cut)" = "$newer_version" ] && playing cut; then
+    pass "cut: power cut inside the postinst (dpkg left it $held_at), at the next boot configured and playing $newer_version: $(ct cut journalctl -q -o cat -u headless-player-finish-upgrade | head -n 1)"
+else
+    fail "cut: after the boot dpkg has it \"$healed\" at $(version cut), $(prop cut ActiveState): $(ct cut journalctl -q -o cat -u headless-player-finish-upgrade)"
+fi
+nightly cut
+if grep -q -i 'lock' "$work/cut-upgrade.log"; then
+    fail "cut: the next nightly run: $(grep -i lock "$work/cut-upgrade.log")"
+else
+    pass "cut: the next nightly run goes through: $(tail -n 1 "$work/cut-upgrade.log")"
+fi
+
 # The read-only screen, as docs/fleet.md says: unlocked, upgraded, and booted locked again.
 ct locked mount -o remount,rw /
 nightly locked
@@ -458,12 +527,12 @@ if [ "$(version locked)" = "$newer_version" ] && wait_state locked active 30 && 
 else
     fail "read-only root: $(version locked), $(prop locked ActiveState): $(prop locked StatusText): $(tail -n 5 "$work/locked-upgrade.log")"
 fi
-for name in loop once locked; do
+for name in loop once locked cut; do
     audit=$(ct "$name" dpkg --audit)
     [ -z "$audit" ] || fail "$name: dpkg --audit: $audit"
 done
 
-for name in loop once locked; do
+for name in loop once locked cut; do
     power_off "$name"
 done
 if [ $failures -gt 0 ]; then

@@ -3,7 +3,9 @@
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
 # stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
-# (tried again), booted before its file is there, the status line, a file whose reads hang, no
+# (tried again) and one missing for long (waited for quietly), booted before its file is there,
+# the status line, a file whose reads hang (held in the kernel too: a decided end still ends
+# the unit), SIGHUP and SIGINT, its own IPC, no
 # video or sound output said, device nodes that appear after the start, enabled at boot, a
 # reinstall, an upgrade, a removal and a purge.
 # First with the package's dependencies only, then installed again with what it recommends.
@@ -24,7 +26,8 @@ fi
 deb=$(realpath "${1:?usage: installed_service.sh [--readme README.md] PACKAGE.deb}")
 [ "$(id -u)" -eq 0 ] || { echo "installed_service.sh: a container is booted as root only" >&2; exit 2; }
 install_packages debootstrap systemd-container g++ gstreamer1.0-tools gstreamer1.0-plugins-base \
-    gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav debhelper dpkg-dev git
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav debhelper dpkg-dev git \
+    fuse3 libfuse3-dev pkg-config
 
 # shellcheck source=SCRIPTDIR/debian_tree.sh
 . "$here/debian_tree.sh"
@@ -45,11 +48,19 @@ tree=
 machine=headless-player-$$
 nspawn=
 cgroup=$(test_cgroup "$machine")
+held_fs=
 
 cleanup() {
+    # Reads held in the kernel are let go first, so that nothing waits on them.
+    rm -f "$work/held-flag"
     if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
         kill -TERM "$nspawn" 2>/dev/null || true
         timeout 30 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
+    fi
+    if [ -n "$held_fs" ]; then
+        kill "$held_fs" 2>/dev/null || true
+        wait "$held_fs" 2>/dev/null || true
+        umount -l "$work/held" 2>/dev/null || true
     fi
     remove_test_cgroup "$cgroup" "$work"
     rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
@@ -126,6 +137,20 @@ clip long.ogg audiotestsrc num-buffers=1000 samplesperbuffer=960 ! audio/x-raw,r
 # The suite's helper that holds every read of one file while a flag file exists, built for the
 # container's libc (the same Debian 12).
 g++ -O2 -shared -fPIC -o "$work/stall_reads.so" "$here/../helpers/stall_reads.cpp" -ldl
+# Reads held in the kernel: a FUSE pass-through of the test's own (tests/helpers/held_reads_fs.cpp),
+# mounted here and bound into the container at /srv/held. While the flag exists its reads go
+# unanswered, and a reading thread waits in uninterruptible sleep, as on a dead disk.
+# shellcheck disable=SC2046
+g++ -O2 -o "$work/held_reads_fs" "$here/../helpers/held_reads_fs.cpp" $(pkg-config --cflags --libs fuse3)
+mkdir -p "$work/held-files" "$work/held"
+cp "$media/long.ogg" "$work/held-files/held.ogg"
+chmod 0644 "$work/held-files/held.ogg"
+held_flag=$work/held-flag
+"$work/held_reads_fs" "$work/held-files" "$held_flag" "$work/held" -o allow_other,ro,fsname=held-reads \
+    >"$work/held_reads_fs.log" 2>&1 &
+held_fs=$!
+for _ in $(seq 50); do mountpoint -q "$work/held" && break; sleep 0.1; done
+mountpoint -q "$work/held" || { echo "the held-reads file system did not mount" >&2; exit 1; }
 # A file copied wrongly: the WebM without its first 2000 bytes, its header among them.
 tail -c +2000 "$media/vp8-vorbis.webm" >"$media/damaged.webm"
 
@@ -141,7 +166,7 @@ boot() {
         SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn --quiet --boot --directory="$tree" \
             --machine="$machine" --register=no --keep-unit --console=read-only \
             --system-call-filter='bpf @memlock' --capability=CAP_BPF \
-            --bind="$cache/archives:/var/cache/apt/archives"
+            --bind="$cache/archives:/var/cache/apt/archives" --bind-ro="$work/held:/srv/held"
     ) >"$work/boot-$boots.log" 2>&1 </dev/null &
     nspawn=$!
     leader=$(container_booted "$nspawn" "$work/boot-$boots.log") || exit 1
@@ -184,6 +209,8 @@ remove_drop_ins() {
     ct systemctl daemon-reload
 }
 prop() { ct systemctl show -P "$1" "$unit"; }
+# The player: the child of the unit's main process, its keeper.
+player_pid() { ct pgrep -P "$(prop MainPID)" -x headless-player; }
 # A timestamp property as microseconds since the epoch.
 stamp_us() { # property
     date -d "$(ct systemctl show --timestamp=us+utc -P "$1" "$unit")" +%s%6N
@@ -564,7 +591,7 @@ for case in "crash:SEGV:$((restart_seconds + 15))" "freeze:STOP:$((watchdog_seco
     start_looping
     sleep $((clip_seconds + 2))
     before=$(prop MainPID)
-    ct kill -s "$signal" "$before"
+    ct kill -s "$signal" "$(player_pid)"
     if took=$(wait_new_player "$before" "$limit"); then
         pass "$what (SIG$signal): a new player plays $took s later, $(prop NRestarts) starts by systemd so far"
     else
@@ -643,6 +670,173 @@ else
 fi
 ct rm -f /run/stall-reads
 remove_drop_ins
+
+# Reads held in the kernel while the player runs: a run the player has decided to end (a '2',
+# the end of a once run, the stop signal) ends the unit at once, inactive, with success, its
+# status the end, though a thread of the player waits on the disk and keeps it from going. It
+# is not started again, while held nor once the disk answers, when the player goes.
+for case in "a '2':1:2:Ended: stopped by the control file" "the end of a once run:0::Ended: played once" \
+    "systemctl stop:1:stop:Ended: stopped by SIGTERM"; do
+    IFS=: read -r what mode end expected <<<"$case"
+    set_go "$mode"
+    set_media /srv/held/held.ogg
+    restarts=$(prop NRestarts)
+    ct systemctl start "$unit"
+    sleep 1
+    touch "$held_flag"
+    sleep 2
+    case $end in
+        2) set_go 2 ;;
+        stop) ct systemctl stop --no-block "$unit" ;;
+    esac
+    decided=$EPOCHREALTIME
+    if ! wait_inactive 30; then
+        fail "held reads, $what: $(prop ActiveState)/$(prop SubState), $(prop Result), 30 s on: $(player_lines)"
+        rm -f "$held_flag"
+        wait_inactive 60 || ct systemctl kill -s KILL "$unit"
+        continue
+    fi
+    took=$(awk -v d=$(($(stamp_us InactiveEnterTimestamp) - ${decided/./})) 'BEGIN { printf "%.1f", d / 1e6 }')
+    held=$(ct ps -eLo stat=,comm= | awk '$1 ~ /^D/ { print $2 }' | sort -u | tr '\n' ' ')
+    result=$(prop Result) status=$(prop StatusText)
+    if [ "$result" = success ] && [ "$(prop ExecMainStatus)" = 0 ] && [ "$status" = "$expected" ] && [ -n "$held" ]; then
+        pass "held reads, $what: inactive, success, $took s after it (or the deadline), a thread still held ($held)"
+    else
+        fail "held reads, $what: $result, exit $(prop ExecMainStatus), status \"$status\", held threads: ${held:-none}"
+    fi
+    sleep $((restart_seconds + 2))
+    if [ "$(prop ActiveState)" != inactive ] || [ "$(prop NRestarts)" != "$restarts" ]; then
+        fail "held reads, $what: $(prop ActiveState), $(prop NRestarts) restarts while still held"
+    fi
+    rm -f "$held_flag"
+    gone=
+    for _ in $(seq 50); do
+        ct pgrep -x headless-player >/dev/null || { gone=yes; break; }
+        sleep 0.1
+    done
+    [ -n "$gone" ] || fail "held reads, $what: the player did not go once its reads were answered"
+    expect_not_restarted "held reads, $what: once the disk answered"
+done
+
+# A start whose file does not answer says so within the time a stall of playback takes, once,
+# in the journal and the status; `systemctl stop` still ends it.
+touch "$held_flag"
+set_go 1
+set_media /srv/held/held.ogg
+ct systemctl start --no-block "$unit"
+said=
+for _ in $(seq 30); do
+    sleep 1
+    if grep -q -x 'The start waits for the media file: it does not answer.' <<<"$(player_lines)"; then
+        said=$SECONDS
+        break
+    fi
+done
+status=$(prop StatusText)
+if [ -n "$said" ] && [[ $status == *", starting, the media file does not answer" ]]; then
+    pass "held start: said, the status says \"$status\""
+else
+    fail "held start: the status says \"$status\", the player wrote: $(player_lines)"
+fi
+ct systemctl stop --no-block "$unit"
+wait_inactive 30 || fail "held start: $(prop ActiveState)/$(prop SubState) 30 s after systemctl stop: $(ct journalctl -q -o cat -u "$unit" -n 20 | tr '\n' '|')"
+count=$(grep -c -x 'The start waits for the media file: it does not answer.' <<<"$(player_lines)" || true)
+[ "$count" = 1 ] || fail "held start: said $count times"
+rm -f "$held_flag"
+ct systemctl reset-failed "$unit" 2>/dev/null || true
+
+# A screen waiting for its file: the first start that misses it fails and says why in full;
+# the starts after it wait for the file inside the start (20 min each), quietly but for a line
+# an hour that it still waits. A day's journal is reckoned from what systemd writes for one
+# failed start (as journalctl -o export counts it, an upper bound of what the journal stores),
+# one such cycle each 20 min and the restart delay.
+set_go 1
+set_media /srv/headless-player/not-yet.webm
+cursor=$(ct journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p')
+ct systemctl start --no-block "$unit"
+sleep $((restart_seconds + 8))
+waiting=$(prop ActiveState)/$(prop SubState) restarts=$(prop NRestarts) quiet=$(player_lines)
+ct journalctl --sync 2>/dev/null || true
+all=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o export | wc -c)
+said=$(ct journalctl -q --after-cursor="$cursor" _SYSTEMD_UNIT="$unit" _TRANSPORT=stdout -o export | wc -c)
+lines=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o cat | grep -c . || true)
+first=$(ct journalctl -q --after-cursor="$cursor" _SYSTEMD_UNIT="$unit" _TRANSPORT=stdout -o cat | grep -c . || true)
+per_day=$(awk -v b=$((all - said)) -v c=$((1200 + restart_seconds)) 'BEGIN { printf "%.2f", b * 86400 / c / 1e6 }')
+status=$(prop StatusText)
+if [ "$waiting" = activating/start ] && [ "$restarts" = 1 ] && [ -z "$quiet" ] && [ "$first" -gt 0 ] &&
+    in_range "$per_day" 0 1.0 && [[ $status == *"not-yet.webm: No such file or directory" ]]; then
+    pass "waiting for its file: said in full once ($first lines), the second start waits quietly (\"$status\"); a cycle is $((lines - first)) lines of systemd's, $((all - said)) bytes: at most $per_day MB a day"
+else
+    fail "waiting for its file: $waiting after $restarts restarts, \"$status\", $first lines of the player's, $((lines - first)) of systemd's ($per_day MB a day); the waiting start wrote: $quiet"
+fi
+ct install -o root -g headless-player -m 0640 /srv/headless-player/vp8-vorbis.webm /srv/headless-player/not-yet.webm
+if took=$(wait_new_player 0 10); then
+    pass "waiting for its file: plays $took s after it was copied in"
+else
+    fail "waiting for its file: $(prop ActiveState)/$(prop SubState) after the file came"
+fi
+ct systemctl stop "$unit"
+ct rm -f /srv/headless-player/not-yet.webm
+ct systemctl reset-failed "$unit" 2>/dev/null || true
+
+# A hang-up and an interrupt end the run, said in the status, and the screen plays again after
+# the delay; the stop signal's end (systemctl stop) says so too, and is final.
+for signal in HUP INT; do
+    start_looping
+    sleep $((clip_seconds + 2))
+    before=$(prop MainPID)
+    ct systemctl kill -s "$signal" "$unit"
+    wait_restart_pending 10 || true
+    status=$(prop StatusText) result=$(prop Result)
+    if took=$(wait_new_player "$before" $((restart_seconds + 15))) && [ "$status" = "Ended: stopped by SIG$signal" ]; then
+        pass "SIG$signal: the status said \"$status\" ($result), a new player plays $took s later"
+    else
+        fail "SIG$signal: the status said \"$status\" ($result), then $(prop ActiveState)/$(prop SubState)"
+    fi
+    ct systemctl stop "$unit"
+    status=$(prop StatusText)
+    [ "$status" = "Ended: stopped by SIGTERM" ] || fail "systemctl stop after SIG$signal: the status says \"$status\""
+done
+expect_not_restarted "systemctl stop after a hang-up"
+
+# Every status a looping run shows, sampled as fast as systemctl answers: the mode the control
+# file holds from the first, and after each restart the new play's position, never the end the
+# last one reached.
+set_media /srv/headless-player/vp8-vorbis.webm
+set_go 1
+sampling_began=$SECONDS
+ct systemctl start --no-block "$unit"
+statuses=$(until [ $SECONDS -ge $((sampling_began + 14)) ]; do prop StatusText; done | uniq)
+set_go 2
+wait_inactive 10 || fail "statuses: still active after a '2'"
+wrong_mode=$(grep -v -E '^(vp8-vorbis\.webm, loop,|Ended: )' <<<"$statuses" | grep . || true)
+# The first line of each new play, where it still stood at the old one's end.
+stale=$(awk -F', ' '$3 ~ /^play / && $3 != last { if ($4 ~ /at 0:02 of/) print; last = $3 }' <<<"$statuses")
+if [ -z "$wrong_mode" ] && [ -z "$stale" ] && grep -q ', play 2' <<<"$statuses"; then
+    pass "statuses: loop from the first line, each new play at its start: $(head -n 3 <<<"$statuses" | tr '\n' '|')"
+else
+    fail "statuses: another mode: ${wrong_mode:-none}; a stale position: ${stale:-none}; all: $(tr '\n' '|' <<<"$statuses")"
+fi
+
+# Its own System V IPC and message queues, and a /dev/shm no other service sees.
+start_looping
+pid=$(player_pid)
+own=
+for what in ns/ipc root/dev/shm root/dev/mqueue; do
+    if [ "$what" = ns/ipc ]; then
+        theirs=$(ct readlink /proc/1/ns/ipc) mine=$(ct readlink "/proc/$pid/ns/ipc")
+    else
+        theirs=$(ct stat -c %d:%i "/${what#root/}") mine=$(ct stat -c %d:%i "/proc/$pid/$what")
+    fi
+    if [ "$theirs" != "$mine" ]; then
+        own="$own ${what#root}"
+    else
+        fail "private IPC: $what is the system's ($mine)"
+    fi
+done
+set_go 2
+wait_inactive 10 || fail "private IPC: still active after a '2'"
+pass "private IPC: its own$own; systemd-analyze security: $(ct systemd-analyze security "$unit" 2>/dev/null | grep -o 'exposure level for [^:]*: [0-9.]* [A-Z]*' | sed 's/.*: //')"
 
 # A missing file, one the service may not read, and a damaged one: each one's reason in the
 # journal, and the start is tried again.
@@ -786,7 +980,8 @@ sleep $((clip_seconds + 2))
 before=$(prop MainPID)
 cp "$(newer_deb)" "$tree/var/tmp/headless-player-newer.deb"
 apt_install /var/tmp/headless-player-newer.deb
-sleep 2
+# The postinst does not wait for playback: the new player's start is systemd's to see through.
+wait_new_player "$before" 30 >/dev/null || true
 after=$(prop MainPID)
 exe=$(ct readlink "/proc/$after/exe" 2>&1 || true)
 version=$(ct dpkg-query -W -f='${Version}' headless-player)
@@ -804,6 +999,16 @@ if [ "$(prop ActiveState)" != active ] && ! ct pgrep -x headless-player >/dev/nu
 else
     fail "remove while looping: $(prop ActiveState), still running: $(ct pgrep -a -x headless-player)"
 fi
+
+# Installed again after the removal: still enabled, it plays again without a hand.
+apt_install /var/tmp/headless-player.deb
+if took=$(wait_new_player 0 30); then
+    pass "install after a removal: enabled, and playing again $took s after the install"
+else
+    fail "install after a removal: $(ct systemctl is-enabled "$unit" 2>&1), $(prop ActiveState)/$(prop SubState)"
+fi
+set_go 2
+wait_inactive 10 || fail "install after a removal: still active after a '2'"
 
 # Purged: no registry, no enablement left; installed again, it waits to be enabled, as at first.
 ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null

@@ -27,3 +27,14 @@ void service_status_now(const std::string &line)
 {
     service_double.told_now.push_back(line);
 }
+
+void service_stopping(const std::string &line)
+{
+    service_double.stopping.push_back(line);
+}
+
+void keep_the_player() {}
+
+void tell_keeper_ended(int /*signal*/) {}
+
+void service_extend_start(long long /*seconds*/) {}

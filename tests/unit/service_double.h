@@ -10,5 +10,6 @@ struct ServiceDouble {
     int alive = 0;
     std::vector<std::string> statuses;
     std::vector<std::string> told_now; // from the stop guard's thread
+    std::vector<std::string> stopping; // the last statuses told with the word that it stops
 };
 extern ServiceDouble service_double;

@@ -75,7 +75,8 @@ TEST(Service, IsToldReadyOnceAtTheFirstPlaying)
     EXPECT_EQ(service_double.ready, 1);
     EXPECT_EQ(state.plays, 2);
     ASSERT_FALSE(service_double.statuses.empty());
-    EXPECT_EQ(service_double.statuses.back(), "no file, once, play 2");
+    // The new play's position at once, not the last one's.
+    EXPECT_EQ(service_double.statuses.back(), "no file, once, play 2, at 0:00");
     gst_object_unref(state.playbin);
 }
 
