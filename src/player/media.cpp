@@ -117,6 +117,58 @@ std::string first_error(GstElement *element, const char *otherwise)
     return reason;
 }
 
+// The framework's automatic choice of an output (what playbin plays into where it was given
+// none): a bin that holds the sink it chose, or chooses anew each time it is made ready.
+bool automatic_choice(GstElement *sink)
+{
+    GstElementFactory *factory = gst_element_get_factory(sink);
+    const gchar *name =
+        factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    return name != nullptr &&
+           (std::strcmp(name, "autovideosink") == 0 || std::strcmp(name, "autoaudiosink") == 0);
+}
+
+// The element an automatic choice holds, or null.
+GstElement *chosen_by(GstElement *choice)
+{
+    GstElement *chosen = nullptr;
+    GstIterator *children = gst_bin_iterate_elements(GST_BIN(choice));
+    GValue item = G_VALUE_INIT;
+    if (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+        chosen = GST_ELEMENT(gst_object_ref(g_value_get_object(&item)));
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+    return chosen;
+}
+
+// The framework chooses outputs anew for every stream playbin opens, and a sink that fails to
+// open a display can leave its connection behind (the GL sink leaks a thread and a descriptor
+// each time). At a switch the outputs it chose are made playbin's own, one element of each, kept
+// from switch to switch. Outputs given to playbin are left as they are.
+void keep_chosen_outputs(GstElement *playbin)
+{
+    for (const char *property : {"video-sink", "audio-sink"}) {
+        GstElement *sink = nullptr;
+        g_object_get(playbin, property, &sink, nullptr);
+        if (sink == nullptr) {
+            continue;
+        }
+        GstElement *chosen = automatic_choice(sink) ? chosen_by(sink) : nullptr;
+        gst_object_unref(sink);
+        if (chosen == nullptr) {
+            continue;
+        }
+        GstElementFactory *factory = gst_element_get_factory(chosen);
+        GstElement *kept =
+            factory != nullptr ? gst_element_factory_create(factory, GST_OBJECT_NAME(chosen)) : nullptr;
+        gst_object_unref(chosen);
+        if (kept != nullptr) {
+            g_object_set(playbin, property, kept, nullptr); // takes the floating reference
+        }
+    }
+}
+
 } // namespace
 
 void media_opened(MediaFile &media)
@@ -298,6 +350,7 @@ void switch_media(PlayerState &state)
     guard_enter(std::string("new content from ") + media.path + " was being opened",
                 std::string("No answer from ") + media.path + " for " +
                     std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
+    keep_chosen_outputs(state.playbin);
     gst_element_set_state(state.playbin, GST_STATE_READY);
     media_opened(media);
     const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
