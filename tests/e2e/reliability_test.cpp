@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,73 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
         EXPECT_LE(rss_growth, rss_growth_bound_kib);
     }
     EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
+}
+
+// Content switched again and again, as a controller that puts new content up every minute
+// does for months: after the first switch, each leaves the process as it found it, whatever sinks
+// the framework chose (here its fake ones, after the GL sink failed where there is no display).
+void expect_switches_leave_nothing(Launch launch, const std::string &media, const std::string &control)
+{
+    constexpr int switches = 50;
+    const std::string aside = media + ".next";
+    launch.env["DISPLAY"] = "";
+    launch.env["WAYLAND_DISPLAY"] = "";
+    launch.limit = slack(600);
+    const HoldWatch watch(control, Clock::now());
+    std::vector<std::string> threads;
+    std::vector<long> fds;
+    std::vector<long> rss_kib;
+    launch.meanwhile = [&](pid_t pid, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        for (int i = 1; i <= switches; ++i) {
+            // Another file, written long ago, moved in whole: it plays at the next restart.
+            std::filesystem::copy_file(clip("streamable.webm"), aside,
+                                       std::filesystem::copy_options::overwrite_existing);
+            const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+            utimensat(AT_FDCWD, aside.c_str(), long_ago, 0);
+            const std::size_t before = watch.holds().size();
+            std::rename(aside.c_str(), media.c_str());
+            ASSERT_TRUE(watch.wait_for_holds(before + 1, slack(30))) << "switch " << i << " never played";
+            sleep_for(0.3);
+            threads.push_back(status_field(pid, "Threads"));
+            fds.push_back(open_descriptors(pid, control));
+            rss_kib.push_back(std::stol(status_field(pid, "VmRSS")));
+        }
+        write_atomically(control, "2\n");
+    };
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), switches) << outcome.out;
+    ASSERT_EQ(fds.size(), static_cast<std::size_t>(switches));
+    std::printf("switch soak: %d switches in %.0f s; threads %s at the first, %s at the last; descriptors "
+                "%ld and %ld; resident memory %ld KiB and %ld KiB\n",
+                switches, outcome.seconds, threads.front().c_str(), threads.back().c_str(), fds.front(),
+                fds.back(), rss_kib.front(), rss_kib.back());
+    EXPECT_EQ(threads.front(), threads.back()) << "threads left behind";
+    EXPECT_EQ(fds.front(), fds.back()) << "descriptors left behind";
+}
+
+TEST_F(PlayerProcess, SwitchesLeaveNothingBehindOnTheSuitesSinks)
+{
+    const std::string media = scratch.path("shown.webm");
+    std::filesystem::copy_file(clip("streamable.webm"), media);
+    control_with("1\n");
+    expect_switches_leave_nothing(launch_on(media), media, control);
+}
+
+TEST_F(PlayerProcess, SwitchesLeaveNothingBehindWhereTheGlSinkFindsNoDisplay)
+{
+    if (!std::filesystem::exists(std::string(GL_PLUGIN_DIR) + "/libgstopengl.so")) {
+        GTEST_SKIP() << "the GL plug-in (gstreamer1.0-gl) is not installed";
+    }
+    const std::string media = scratch.path("shown.webm");
+    std::filesystem::copy_file(clip("streamable.webm"), media);
+    control_with("1\n");
+    Launch launch = launch_on(media);
+    launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = GL_PLUGIN_DIR;
+    launch.env["GST_REGISTRY_1_0"] = GL_REGISTRY;
+    expect_switches_leave_nothing(launch, media, control);
 }
 
 // A media file whose reads stop answering (a network share gone, a failing card), made by a
