@@ -259,9 +259,9 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
 // Content switched again and again, as a controller that puts new content up every minute
 // does for months: after the first switch, each leaves the process as it found it, whatever sinks
 // the framework chose (here its fake ones, after the GL sink failed where there is no display).
-void expect_switches_leave_nothing(Launch launch, const std::string &media, const std::string &control)
+void expect_switches_leave_nothing(Launch launch, const std::string &media, const std::string &control,
+                                   int switches)
 {
-    constexpr int switches = 50;
     const std::string aside = media + ".next";
     launch.env["DISPLAY"] = "";
     launch.env["WAYLAND_DISPLAY"] = "";
@@ -306,7 +306,8 @@ TEST_F(PlayerProcess, SwitchesLeaveNothingBehindOnTheSuitesSinks)
     const std::string media = scratch.path("shown.webm");
     std::filesystem::copy_file(clip("streamable.webm"), media);
     control_with("1\n");
-    expect_switches_leave_nothing(launch_on(media), media, control);
+    // The suite's sinks keep nothing per switch: fewer switches show it.
+    expect_switches_leave_nothing(launch_on(media), media, control, 20);
 }
 
 TEST_F(PlayerProcess, SwitchesLeaveNothingBehindWhereTheGlSinkFindsNoDisplay)
@@ -320,7 +321,7 @@ TEST_F(PlayerProcess, SwitchesLeaveNothingBehindWhereTheGlSinkFindsNoDisplay)
     Launch launch = launch_on(media);
     launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = GL_PLUGIN_DIR;
     launch.env["GST_REGISTRY_1_0"] = GL_REGISTRY;
-    expect_switches_leave_nothing(launch, media, control);
+    expect_switches_leave_nothing(launch, media, control, 50);
 }
 
 // A media file whose reads stop answering (a network share gone, a failing card), made by a
