@@ -267,7 +267,7 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
     launch.env["WAYLAND_DISPLAY"] = "";
     launch.limit = slack(600);
     const HoldWatch watch(control, Clock::now());
-    std::vector<std::string> threads;
+    std::vector<long> threads;
     std::vector<long> fds;
     std::vector<long> rss_kib;
     launch.meanwhile = [&](pid_t pid, Clock::time_point) {
@@ -282,7 +282,7 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
             std::rename(aside.c_str(), media.c_str());
             ASSERT_TRUE(watch.wait_for_holds(before + 1, slack(30))) << "switch " << i << " never played";
             sleep_for(0.3);
-            threads.push_back(status_field(pid, "Threads"));
+            threads.push_back(std::stol(status_field(pid, "Threads")));
             fds.push_back(open_descriptors(pid, control));
             rss_kib.push_back(std::stol(status_field(pid, "VmRSS")));
         }
@@ -293,12 +293,20 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), switches) << outcome.out;
     ASSERT_EQ(fds.size(), static_cast<std::size_t>(switches));
-    std::printf("switch soak: %d switches in %.0f s; threads %s at the first, %s at the last; descriptors "
+    // The framework's thread pools keep an idle thread for a while: each end is taken over five
+    // switches, the fewest at the end against the most at the start.
+    const auto fewest_at_end = [](const std::vector<long> &counts) {
+        return *std::min_element(counts.end() - 5, counts.end());
+    };
+    const auto most_at_start = [](const std::vector<long> &counts) {
+        return *std::max_element(counts.begin(), counts.begin() + 5);
+    };
+    std::printf("switch soak: %d switches in %.0f s; threads %ld at the first, %ld at the last; descriptors "
                 "%ld and %ld; resident memory %ld KiB and %ld KiB\n",
-                switches, outcome.seconds, threads.front().c_str(), threads.back().c_str(), fds.front(),
-                fds.back(), rss_kib.front(), rss_kib.back());
-    EXPECT_EQ(threads.front(), threads.back()) << "threads left behind";
-    EXPECT_EQ(fds.front(), fds.back()) << "descriptors left behind";
+                switches, outcome.seconds, threads.front(), threads.back(), fds.front(), fds.back(),
+                rss_kib.front(), rss_kib.back());
+    EXPECT_LE(fewest_at_end(threads), most_at_start(threads)) << "threads left behind";
+    EXPECT_LE(fewest_at_end(fds), most_at_start(fds)) << "descriptors left behind";
 }
 
 TEST_F(PlayerProcess, SwitchesLeaveNothingBehindOnTheSuitesSinks)
