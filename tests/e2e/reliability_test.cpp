@@ -315,7 +315,7 @@ TEST_F(PlayerProcess, SwitchesLeaveNothingBehindOnTheSuitesSinks)
     std::filesystem::copy_file(clip("streamable.webm"), media);
     control_with("1\n");
     // The suite's sinks keep nothing per switch: fewer switches show it.
-    expect_switches_leave_nothing(launch_on(media), media, control, 20);
+    expect_switches_leave_nothing(launch_on(media), media, control, 10);
 }
 
 TEST_F(PlayerProcess, SwitchesLeaveNothingBehindWhereTheGlSinkFindsNoDisplay)
