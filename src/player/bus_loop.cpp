@@ -86,8 +86,36 @@ void obey_control_file_between_plays(PlayerState &state)
     }
 }
 
-// An error from a file whose bytes changed under it, or from one just switched to, is content
-// trouble in loop mode: it is said, and the loop waits for a file that plays.
+// The file source could not read the file (a card's bad moment, a share gone): the file may be
+// read again later. A sink's or a decoder's error is no trouble of the file's.
+bool read_error(GstMessage *error_message, const GError *error)
+{
+    GstObject *source = GST_MESSAGE_SRC(error_message);
+    if (error->domain != GST_RESOURCE_ERROR || source == nullptr || !GST_IS_URI_HANDLER(source) ||
+        gst_uri_handler_get_uri_type(GST_URI_HANDLER(source)) != GST_URI_SRC) {
+        return false;
+    }
+    return error->code == GST_RESOURCE_ERROR_READ || error->code == GST_RESOURCE_ERROR_OPEN_READ ||
+           error->code == GST_RESOURCE_ERROR_SEEK || error->code == GST_RESOURCE_ERROR_NOT_FOUND;
+}
+
+// The framework's lines for an error, as the run's end says them.
+std::string error_lines(GstMessage *message)
+{
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string lines = std::string("Error received from element ") +
+                        GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " + error->message +
+                        "\nDebugging information: " + (debug != nullptr ? debug : "none") + "\n";
+    g_clear_error(&error);
+    g_free(debug);
+    return lines;
+}
+
+// An error from a file whose bytes changed under it, from one just switched to, or from the
+// source that reads an unchanged one, is content trouble in loop mode: it is said, and the loop
+// waits for a file that plays.
 bool content_trouble(PlayerState &state, GstMessage *error_message)
 {
     MediaFile &media = state.media;
@@ -97,16 +125,19 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     if (media.lost) {
         return true; // already said
     }
-    const bool rewritten = media_rewritten(media);
-    if (!rewritten && !media.switching) {
-        return false;
-    }
     GError *error = nullptr;
     gst_message_parse_error(error_message, &error, nullptr);
     const std::string reason = error->message;
+    const bool unreadable = read_error(error_message, error);
     g_clear_error(&error);
+    const bool rewritten = media_rewritten(media);
+    if (!rewritten && !media.switching && !unreadable) {
+        return false;
+    }
     if (rewritten) {
         say_trouble(media, std::string(media.path) + " was written over while it played: " + reason + "\n");
+    } else if (unreadable) {
+        media_unreadable(media, error_lines(error_message));
     } else {
         media.seen = media.opened;
         refuse_media(media, reason);
@@ -253,7 +284,11 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
 {
     const gint64 began = monotonic_seconds();
     do {
-        service_alive();
+        // A restart that has not come back for as long as a stall is said after is no progress:
+        // the watchdog hears nothing more until it does.
+        if (state.restart_issued_at < 0 || monotonic_seconds() - state.restart_issued_at < STALL_AFTER) {
+            service_alive();
+        }
         GstMessage *message = next_message(state, bus);
         if (message != nullptr) {
             handle_message(state, message);
@@ -339,6 +374,7 @@ void handle_message(PlayerState &state, GstMessage *message)
             state.position =
                 gst_element_query_position(state.playbin, GST_FORMAT_TIME, &position) ? position : -1;
             if (++state.plays == 1) {
+                guard_playback_started();
                 service_ready();
             }
             say_outputs_that_go_nowhere(state);
@@ -362,7 +398,10 @@ void restart_from_beginning(PlayerState &state)
 {
     // A start of GST_CLOCK_TIME_NONE with GST_SEEK_TYPE_SET means the beginning of the stream.
     // A flushing seek waits for the streaming thread, which waits for its source.
-    guard_enter();
+    guard_enter("the media file did not answer",
+                state.stalled ? std::string()
+                              : "Playback stalled at " + clock_text(std::max<gint64>(state.position, 0)) +
+                                    ": the media file does not answer.\n");
     const gboolean sought = gst_element_seek(state.playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                              GST_SEEK_TYPE_SET, static_cast<gint64>(GST_CLOCK_TIME_NONE),
                                              GST_SEEK_TYPE_NONE, static_cast<gint64>(GST_CLOCK_TIME_NONE));

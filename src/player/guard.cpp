@@ -21,6 +21,13 @@ namespace {
 std::atomic<gint64> inside_since{-1}; // monotonic nanoseconds a framework call began, or -1
 std::atomic<gint64> stop_began{-1};   // the run is over: when the pipeline was told to reach NULL, or -1
 std::atomic<bool> stop_begun{false};  // the pipeline has been told to reach NULL at least once
+std::atomic<bool> obeying{false};     // playback has started: the control file is read
+int depth = 0;                        // guard_enter calls not yet left, main thread only
+// What the main thread waits for, in words; the guard reads them under the lock.
+std::mutex words_lock;
+std::string waiting_for;
+std::string long_wait_line;
+bool long_wait_said = false;
 // Guarding is ended through the condition, so that the end of a run never waits out a nap.
 std::mutex guarding_lock;
 std::condition_variable guarding_ended;
@@ -104,6 +111,16 @@ void say_frozen(gint64 since, gint64 now, gint64 &said_for)
     service_status_now(line);
 }
 
+// Once per wait, and only while the main thread is still in the same one.
+void say_long_wait(gint64 since)
+{
+    const std::lock_guard<std::mutex> words(words_lock);
+    if (!long_wait_said && inside_since == since && !long_wait_line.empty()) {
+        g_printerr("%s", long_wait_line.c_str());
+        long_wait_said = true;
+    }
+}
+
 // Wakes as often as the bus loop polls: a '2' while the main thread is held in the framework is
 // obeyed within about as long as one the main thread reads itself.
 void watch()
@@ -127,9 +144,17 @@ void watch()
             }
         }
         const gint64 since = inside_since;
-        if (since >= 0 && now - since >= static_cast<gint64>(POLL_TIMEOUT) && control_file_says('2')) {
-            leave("Stopped by the control file while the media file did not answer.\n",
-                  "Ended: stopped by the control file");
+        if (since >= 0 && now - since >= WAIT_SAID_AFTER) {
+            say_long_wait(since);
+        }
+        if (since >= 0 && obeying && now - since >= static_cast<gint64>(POLL_TIMEOUT) &&
+            control_file_says('2')) {
+            std::string line;
+            {
+                const std::lock_guard<std::mutex> words(words_lock);
+                line = "Stopped by the control file while " + waiting_for + ".\n";
+            }
+            leave(line.c_str(), "Ended: stopped by the control file");
         }
         say_frozen(since, now, frozen_said_for);
         obey_stop_signal(seen.signalled_at, now, since);
@@ -156,14 +181,30 @@ void stop_stop_guard()
     }
 }
 
-void guard_enter()
+void guard_playback_started()
 {
+    obeying = true;
+}
+
+void guard_enter(const std::string &waiting, const std::string &long_wait)
+{
+    if (depth++ > 0) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> words(words_lock);
+        waiting_for = waiting;
+        long_wait_line = long_wait;
+        long_wait_said = false;
+    }
     inside_since = now_ns();
 }
 
 void guard_leave()
 {
-    inside_since = -1;
+    if (--depth == 0) {
+        inside_since = -1;
+    }
 }
 
 void shut_down_guarded(GstElement *element)

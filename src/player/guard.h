@@ -3,6 +3,8 @@
 
 #include <gst/gst.h>
 
+#include <string>
+
 // A source that stops answering (a network share gone, a failing card) holds the framework: a
 // run that must end exits without the pipeline once it has not reached NULL and the process has
 // done no work for this long (nanoseconds). A healthy pipeline gets there in milliseconds, a slow
@@ -19,12 +21,20 @@ constexpr gint64 WORKING_SHARE = 5;
 // manager's watchdog (30 s) ends the process.
 constexpr gint64 FROZEN_AFTER = 20 * GST_SECOND;
 
-// The stop guard: a thread that watches the main thread while it waits inside the framework.
-// Between guard_enter and guard_leave it obeys a '2' in the control file by exiting; in
-// shut_down_guarded it exits once the pipeline has not reached NULL within STOP_PATIENCE of
-// doing nothing (STOP_PATIENCE_WORKING in all).
+// A wait of the main thread longer than this (nanoseconds) is said, once: as long as playback
+// standing still is given before it is said to be stalled.
+constexpr gint64 WAIT_SAID_AFTER = 10 * GST_SECOND;
+
+// The stop guard: a thread that watches the main thread while it waits inside the framework or
+// at the media path. Between guard_enter and guard_leave, once playback has first started, it
+// obeys a '2' in the control file by exiting with "Stopped by the control file while
+// `waiting`.", and says `long_wait` (a whole line, or nothing when empty) once the wait has
+// lasted WAIT_SAID_AFTER. Nested waits keep the outermost's words. In shut_down_guarded it
+// exits once the pipeline has not reached NULL within STOP_PATIENCE of doing nothing
+// (STOP_PATIENCE_WORKING in all).
 void start_stop_guard();
 void stop_stop_guard();
-void guard_enter();
+void guard_playback_started();
+void guard_enter(const std::string &waiting, const std::string &long_wait = "");
 void guard_leave();
 void shut_down_guarded(GstElement *element);

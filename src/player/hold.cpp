@@ -175,7 +175,9 @@ void hold(PlayerState &state, gint64 segment_end)
         // Back to back, no sleep: a '2' takes effect within one pass.
         while (hold.now < hold.deadline) {
             obey_control_file(state, hold);
-            service_alive();
+            if (!state.stalled) { // playback standing still is no progress: the watchdog is not told
+                service_alive();
+            }
             // Gives the rest of this time slice to the framework's threads: on a single core
             // the decoders would otherwise fall behind the clock and every frame come late.
             sched_yield();

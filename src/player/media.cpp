@@ -2,6 +2,7 @@
 #include "player.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +21,38 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The same file, unchanged: a copy over it changes its size or times (the change time even
-// where the modification time is copied along), a move puts another file (inode) at the path.
+// The same bytes: a write changes the size or the modification time, a move puts another file
+// (inode) at the path. A change of mode, owner, links or attributes, or the file moved away and
+// back, changes only the change time: nothing to show anew.
 bool same_file(const struct stat &a, const struct stat &b)
 {
-    return same_inode(a, b) && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-           same_time(a.st_ctim, b.st_ctim);
+    return same_inode(a, b) && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim);
+}
+
+// A share that stops answering holds a stat or an open in the kernel: each is a wait the stop
+// guard covers, named by the path.
+void guard_path(const char *path)
+{
+    guard_enter(std::string(path) + " did not answer", std::string("No answer from ") + path + " for " +
+                                                           std::to_string(WAIT_SAID_AFTER / GST_SECOND) +
+                                                           " s.\n");
+}
+
+int stat_guarded(const char *path, struct stat *now)
+{
+    guard_path(path);
+    const int looked = stat(path, now);
+    const int error = errno;
+    guard_leave();
+    errno = error;
+    return looked;
 }
 
 // What the path names now; all zero when it names nothing.
 struct stat stat_of(const char *path)
 {
     struct stat now {};
-    if (path == nullptr || stat(path, &now) != 0) {
+    if (path == nullptr || stat_guarded(path, &now) != 0) {
         now = {};
     }
     return now;
@@ -45,12 +65,12 @@ gint64 nanoseconds(clockid_t clock)
     return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
 }
 
-// Still for MEDIA_SETTLE: by its own change time (a file moved in whole long ago is ready at
-// once), or since the player first saw it so (a clock behind the file system's puts the change
-// time in the future).
+// Still for MEDIA_SETTLE: by its own modification time (a file written long ago and moved in
+// whole just now is ready at once: a move sets only the change time), or since the player
+// first saw it so (a clock behind the file system's puts the time in the future).
 bool held_still(const struct stat &now, gint64 seen_for)
 {
-    const gint64 changed = static_cast<gint64>(now.st_ctim.tv_sec) * GST_SECOND + now.st_ctim.tv_nsec;
+    const gint64 changed = static_cast<gint64>(now.st_mtim.tv_sec) * GST_SECOND + now.st_mtim.tv_nsec;
     const gint64 age = nanoseconds(CLOCK_REALTIME) - changed;
     return age >= MEDIA_SETTLE || seen_for >= MEDIA_SETTLE;
 }
@@ -59,9 +79,12 @@ bool held_still(const struct stat &now, gint64 seen_for)
 // never holds the player; playbin only ever opens what passed this.
 bool usable(const char *path, std::string &reason)
 {
+    guard_path(path);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    guard_leave();
     if (fd < 0) {
-        reason = std::strerror(errno);
+        reason = std::strerror(error);
         return false;
     }
     struct stat opened {};
@@ -94,6 +117,93 @@ std::string first_error(GstElement *element, const char *otherwise)
     return reason;
 }
 
+// The framework's automatic choice of an output (what playbin plays into where it was given
+// none): a bin that holds the sink it chose, or chooses anew each time it is made ready.
+bool automatic_choice(GstElement *sink)
+{
+    GstElementFactory *factory = gst_element_get_factory(sink);
+    const gchar *name =
+        factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    return name != nullptr &&
+           (std::strcmp(name, "autovideosink") == 0 || std::strcmp(name, "autoaudiosink") == 0);
+}
+
+// The element an automatic choice holds, or null.
+GstElement *chosen_by(GstElement *choice)
+{
+    GstElement *chosen = nullptr;
+    GstIterator *children = gst_bin_iterate_elements(GST_BIN(choice));
+    GValue item = G_VALUE_INIT;
+    if (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+        chosen = GST_ELEMENT(gst_object_ref(g_value_get_object(&item)));
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+    return chosen;
+}
+
+// What the automatic choice set on the element it chose (a fake sink keeps time, for one), set
+// on another of its kind, fresh: every plain setting in which the two differ.
+void copy_settings(GstElement *from, GstElement *to)
+{
+    guint count = 0;
+    GParamSpec **specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(from), &count);
+    for (guint i = 0; i < count; ++i) {
+        GParamSpec *spec = specs[i];
+        const GType type = G_TYPE_FUNDAMENTAL(spec->value_type);
+        const bool plain = type == G_TYPE_BOOLEAN || type == G_TYPE_INT || type == G_TYPE_UINT ||
+                           type == G_TYPE_INT64 || type == G_TYPE_UINT64 || type == G_TYPE_FLOAT ||
+                           type == G_TYPE_DOUBLE || type == G_TYPE_ENUM || type == G_TYPE_FLAGS ||
+                           type == G_TYPE_STRING;
+        if (!plain || (spec->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE ||
+            (spec->flags & G_PARAM_CONSTRUCT_ONLY) != 0 || std::strcmp(spec->name, "name") == 0) {
+            continue;
+        }
+        GValue value = G_VALUE_INIT;
+        GValue fresh = G_VALUE_INIT;
+        g_value_init(&value, spec->value_type);
+        g_value_init(&fresh, spec->value_type);
+        g_object_get_property(G_OBJECT(from), spec->name, &value);
+        g_object_get_property(G_OBJECT(to), spec->name, &fresh);
+        if (g_param_values_cmp(spec, &value, &fresh) != 0) {
+            g_object_set_property(G_OBJECT(to), spec->name, &value);
+        }
+        g_value_unset(&fresh);
+        g_value_unset(&value);
+    }
+    g_free(specs);
+}
+
+// The framework chooses outputs anew for every stream playbin opens, and a sink that fails to
+// open a display can leave its connection behind (the GL sink leaks a thread and a descriptor
+// each time). At a switch the outputs it chose are made playbin's own, one element of each, kept
+// from switch to switch. Outputs given to playbin are left as they are.
+void keep_chosen_outputs(GstElement *playbin)
+{
+    for (const char *property : {"video-sink", "audio-sink"}) {
+        GstElement *sink = nullptr;
+        g_object_get(playbin, property, &sink, nullptr);
+        if (sink == nullptr) {
+            continue;
+        }
+        GstElement *chosen = automatic_choice(sink) ? chosen_by(sink) : nullptr;
+        gst_object_unref(sink);
+        if (chosen == nullptr) {
+            continue;
+        }
+        GstElementFactory *factory = gst_element_get_factory(chosen);
+        GstElement *kept =
+            factory != nullptr ? gst_element_factory_create(factory, GST_OBJECT_NAME(chosen)) : nullptr;
+        if (kept != nullptr) {
+            copy_settings(chosen, kept);
+        }
+        gst_object_unref(chosen);
+        if (kept != nullptr) {
+            g_object_set(playbin, property, kept, nullptr); // takes the floating reference
+        }
+    }
+}
+
 } // namespace
 
 void media_opened(MediaFile &media)
@@ -110,32 +220,59 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
         return MediaLook::Unchanged;
     }
     struct stat now {};
-    if (stat(media.path, &now) != 0) {
+    if (stat_guarded(media.path, &now) != 0) {
         reason = std::strerror(errno);
         media.seen_since = -1;
         return MediaLook::Unusable;
     }
+    const gint64 at = nanoseconds(CLOCK_MONOTONIC);
     if (!media.lost && same_file(now, media.opened)) {
         media.seen_since = -1;
+        media.changing_since = -1;
+        // What playbin holds open it plays on; that the path can no longer be opened is said.
+        if (!usable(media.path, reason)) {
+            return MediaLook::Unusable;
+        }
         media.trouble.clear();
         return MediaLook::Unchanged;
     }
+    if (media.lost && media.read_failed && same_file(now, media.opened)) {
+        if (!usable(media.path, reason)) {
+            return MediaLook::Unusable;
+        }
+        if (at < media.retry_at) {
+            return MediaLook::Settling;
+        }
+        media.seen = now; // the same bytes, tried again as they stand
+        return MediaLook::Settled;
+    }
     if (same_inode(now, media.opened)) { // written over in place: the old bytes are gone
         media.lost = true;
+        media.read_failed = false;
     }
     if (!usable(media.path, reason)) {
         media.seen_since = -1;
         return MediaLook::Unusable;
     }
     if (same_file(now, media.refused)) {
+        media.changing_since = -1;
         return MediaLook::Refused;
     }
-    const gint64 at = nanoseconds(CLOCK_MONOTONIC);
     if (media.seen_since < 0 || !same_file(now, media.seen)) {
         media.seen = now;
         media.seen_since = at;
     }
-    return held_still(now, at - media.seen_since) ? MediaLook::Settled : MediaLook::Settling;
+    if (held_still(now, at - media.seen_since)) {
+        media.changing_since = -1;
+        return MediaLook::Settled;
+    }
+    if (media.changing_since < 0) {
+        media.changing_since = at;
+    } else if (at - media.changing_since >= MEDIA_CHANGING_SAID) {
+        say_trouble(media, std::string(media.path) + " keeps changing: waiting for it to hold still for " +
+                               std::to_string(MEDIA_SETTLE / GST_SECOND) + " s.\n");
+    }
+    return MediaLook::Settling;
 }
 
 bool media_rewritten(const MediaFile &media)
@@ -158,7 +295,12 @@ void start_probe(MediaFile &media)
                  "audio-sink", gst_element_factory_make("fakesink", nullptr), nullptr);
     g_free(uri);
     media.probe_started = nanoseconds(CLOCK_MONOTONIC);
+    // PAUSED opens the file in this thread.
+    guard_enter(std::string("new content from ") + media.path + " was being tried",
+                std::string("No answer from ") + media.path + " for " +
+                    std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being tried.\n");
     const GstStateChangeReturn started = gst_element_set_state(media.probe, GST_STATE_PAUSED);
+    guard_leave();
     media.probe_ready = started == GST_STATE_CHANGE_SUCCESS || started == GST_STATE_CHANGE_NO_PREROLL;
 }
 
@@ -195,19 +337,33 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
 void stop_probe(MediaFile &media)
 {
     if (media.probe != nullptr) {
-        guard_enter();
+        guard_enter(std::string("a trial of new content from ") + media.path + " was being ended");
         gst_element_set_state(media.probe, GST_STATE_NULL);
         guard_leave();
         gst_object_unref(media.probe);
         media.probe = nullptr;
+        // The probe's threads freed their decoders' memory; the C library would keep it for them.
+        malloc_trim(0);
     }
 }
 
 void refuse_media(MediaFile &media, const std::string &reason)
 {
+    if (media.read_failed && same_file(media.seen, media.opened)) {
+        // Still unreadable: already said, tried again a little later.
+        media.retry_at = nanoseconds(CLOCK_MONOTONIC) + MEDIA_SETTLE;
+        return;
+    }
     media.refused = media.seen;
     media.seen_since = -1; // nothing settles now until the file changes
     say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
+}
+
+void media_unreadable(MediaFile &media, const std::string &said)
+{
+    say_trouble(media, said);
+    media.read_failed = true;
+    media.retry_at = nanoseconds(CLOCK_MONOTONIC) + MEDIA_SETTLE;
 }
 
 void say_trouble(MediaFile &media, const std::string &line)
@@ -224,9 +380,14 @@ void switch_media(PlayerState &state)
     if (!same_file(stat_of(media.path), media.seen)) {
         return; // changed again since it was probed: the next look starts over
     }
+    const bool again = media.read_failed && same_file(media.seen, media.opened);
     // READY closes the old file; back to PLAYING opens the path and finds the media in it anew.
-    guard_enter();
+    guard_enter(std::string("new content from ") + media.path + " was being opened",
+                std::string("No answer from ") + media.path + " for " +
+                    std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
+    keep_chosen_outputs(state.playbin);
     gst_element_set_state(state.playbin, GST_STATE_READY);
+    malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
     const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
     guard_leave();
@@ -236,7 +397,12 @@ void switch_media(PlayerState &state)
         return;
     }
     media.switching = true;
+    media.read_failed = false;
     state.ended = false;
     state.restart_issued_at = monotonic_seconds();
-    g_print("Playing new content from %s\n", media.path);
+    if (again) {
+        g_print("Playing %s again\n", media.path);
+    } else {
+        g_print("Playing new content from %s\n", media.path);
+    }
 }

@@ -9,6 +9,8 @@
 // In loop mode a new or rewritten media file is switched to once it has held still this long
 // (nanoseconds), counted from its own last change: a copy still being written keeps changing.
 constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
+// A file that has kept changing (never held still for MEDIA_SETTLE) this long is said.
+constexpr gint64 MEDIA_CHANGING_SAID = 60 * GST_SECOND;
 // How long a file about to be switched to is given to show that the framework can play it.
 constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
 
@@ -26,6 +28,9 @@ struct MediaFile {
     gint64 probe_started = -1;   // monotonic nanoseconds
     bool probe_ready = false;    // the probe reached PAUSED without prerolling
     std::string trouble;         // the last trouble said, not said again until it changes
+    gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1
+    bool read_failed = false;    // the opened file, unchanged, could not be read: tried again as it stands
+    gint64 retry_at = -1;        // monotonic nanoseconds a file that could not be read is next tried at
 };
 
 // Notes what the media path names now, as playbin opens it.
@@ -54,6 +59,10 @@ void stop_probe(MediaFile &media);
 
 // The file at the path cannot be played for now: said, and not tried again until it changes.
 void refuse_media(MediaFile &media, const std::string &reason);
+
+// The framework could not read the opened file, unchanged at its path (a bad moment of a card,
+// a share gone): said once as the framework's error, and tried again until it plays.
+void media_unreadable(MediaFile &media, const std::string &said);
 
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,7 @@ class ContentAtThePath : public PlayerProcess, public ::testing::WithParamInterf
 public:
     const std::string media = scratch.path("media.ogg");
     std::unique_ptr<HoldWatch> watch;
+    Clock::time_point watch_origin; // the holds' times count from it
     Clock::time_point stop_written;
 
     // The hold lasts as a clip of `length` seconds plays: its length plus 1 to 2 s.
@@ -326,6 +328,18 @@ public:
     {
         control_with("2\n");
         stop_written = Clock::now();
+    }
+    // A change that leaves the bytes as they are: the clip plays on, restarted as ever.
+    void changes_nothing(const std::function<void(const char *)> &change)
+    {
+        sleep_for(0.3);
+        change(media.c_str());
+        old_clip_plays_on(1.0);
+        const auto holds = watch->holds();
+        for (std::size_t i = 1; i < holds.size(); ++i) {
+            EXPECT_LT(holds[i].begin - holds[i - 1].end, slack(0.5)) << "restart " << i << " came late";
+        }
+        stop();
     }
     // Nothing playable put in its place: the old clip plays on until the '2'.
     void replaced_by(const std::function<void(const char *)> &make)
@@ -411,6 +425,73 @@ const ContentCase content_cases[] = {
          t.stop();
      },
      "", "Playing new content from PATH\n"},
+    // Only new bytes are new content: mode, owner, links, attributes and a move away and back
+    // change the file's change time alone.
+    {"ModeChanged", one_second.c_str(),
+     [](ContentAtThePath &t) { t.changes_nothing([](const char *path) { chmod(path, 0640); }); }, "", ""},
+    {"OwnerChanged", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         t.changes_nothing([](const char *path) {
+             if (geteuid() == 0) {
+                 EXPECT_EQ(chown(path, 65534, 65534), 0);
+             } else {
+                 EXPECT_EQ(chown(path, geteuid(), getegid()), 0);
+             }
+         });
+     },
+     "", ""},
+    {"LinkAdded", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         t.changes_nothing(
+             [](const char *path) { EXPECT_EQ(link(path, (std::string(path) + ".link").c_str()), 0); });
+     },
+     "", ""},
+    {"AttributeSet", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         t.changes_nothing([](const char *path) {
+             // Where the file system takes no user attributes, a mode set again changes the same.
+             if (setxattr(path, "user.shown", "yes", 3, 0) != 0) {
+                 chmod(path, 0600);
+             }
+         });
+     },
+     "", ""},
+    {"MovedAwayAndBack", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         t.changes_nothing([](const char *path) {
+             const std::string aside = std::string(path) + ".aside";
+             EXPECT_EQ(rename(path, aside.c_str()), 0);
+             sleep_for(0.05);
+             EXPECT_EQ(rename(aside.c_str(), path), 0);
+         });
+     },
+     "", ""},
+    // What playbin holds open it plays on; the path's trouble is said once.
+    {"PlayingFileMadeUnreadable", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         chmod(t.media.c_str(), 0600);
+         t.old_clip_plays_on(1.0);
+         t.stop();
+     },
+     "Cannot use PATH: Permission denied\n", "", true},
+    // A clip written long ago, moved in whole a second before the restart: a move sets only the
+    // change time, and the clip plays at that restart.
+    {"SettledClipMovedInJustBeforeARestart", three_seconds.c_str(),
+     [](ContentAtThePath &t) {
+         const std::string ready = t.media + ".ready";
+         write_atomically(ready, slurp(clip(one_second)));
+         const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, ready.c_str(), long_ago, 0), 0);
+         const double begun = t.watch->holds()[0].begin;
+         // The hold ends 2 s after the 3 s clip's end.
+         sleep_for(std::max(0.0, begun + 4.0 - seconds_between(t.watch_origin, Clock::now())));
+         ASSERT_EQ(rename(ready.c_str(), t.media.c_str()), 0);
+         const auto holds = t.after_holds(2);
+         ASSERT_GE(holds.size(), 3u);
+         EXPECT_TRUE(t.plays(holds[1], 1.0)) << "the next play lasted " << holds[1].length() << " s";
+         t.stop();
+     },
+     "", "Playing new content from PATH\n"},
     {"StopWhileAFileIsStillBeingWritten", one_second.c_str(),
      [](ContentAtThePath &t) {
          // A writer that never rests: the file never settles, and nothing plays meanwhile.
@@ -449,7 +530,8 @@ TEST_P(ContentAtThePath, IsWaitedOutAndTheLoopGoesOn)
         }
         chmod(control.c_str(), 0644);
     }
-    watch = std::make_unique<HoldWatch>(control, Clock::now());
+    watch_origin = Clock::now();
+    watch = std::make_unique<HoldWatch>(control, watch_origin);
     launch.meanwhile = [&](pid_t, Clock::time_point) {
         ASSERT_TRUE(watch->wait_for_holds(1, slack(30))) << "the first clip never played";
         c.act(*this);

@@ -1,7 +1,10 @@
 // The real player under a controller that never rests, on hostile media, and for a long run.
+#include "notify_socket.h"
 #include "player_process.h"
 
 #include <climits>
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +262,82 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
     EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
 }
 
+// Content switched again and again, as a controller that puts new content up every minute
+// does for months: after the first switch, each leaves the process as it found it, whatever sinks
+// the framework chose (here its fake ones, after the GL sink failed where there is no display).
+void expect_switches_leave_nothing(Launch launch, const std::string &media, const std::string &control,
+                                   int switches)
+{
+    const std::string aside = media + ".next";
+    launch.env["DISPLAY"] = "";
+    launch.env["WAYLAND_DISPLAY"] = "";
+    launch.limit = slack(600);
+    const HoldWatch watch(control, Clock::now());
+    std::vector<long> threads;
+    std::vector<long> fds;
+    std::vector<long> rss_kib;
+    launch.meanwhile = [&](pid_t pid, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        for (int i = 1; i <= switches; ++i) {
+            // Another file, written long ago, moved in whole: it plays at the next restart.
+            std::filesystem::copy_file(clip("streamable.webm"), aside,
+                                       std::filesystem::copy_options::overwrite_existing);
+            const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+            utimensat(AT_FDCWD, aside.c_str(), long_ago, 0);
+            const std::size_t before = watch.holds().size();
+            std::rename(aside.c_str(), media.c_str());
+            ASSERT_TRUE(watch.wait_for_holds(before + 1, slack(30))) << "switch " << i << " never played";
+            sleep_for(0.3);
+            threads.push_back(std::stol(status_field(pid, "Threads")));
+            fds.push_back(open_descriptors(pid, control));
+            rss_kib.push_back(std::stol(status_field(pid, "VmRSS")));
+        }
+        write_atomically(control, "2\n");
+    };
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), switches) << outcome.out;
+    ASSERT_EQ(fds.size(), static_cast<std::size_t>(switches));
+    // The framework's thread pools keep an idle thread for a while: each end is taken over five
+    // switches, the fewest at the end against the most at the start.
+    const auto fewest_at_end = [](const std::vector<long> &counts) {
+        return *std::min_element(counts.end() - 5, counts.end());
+    };
+    const auto most_at_start = [](const std::vector<long> &counts) {
+        return *std::max_element(counts.begin(), counts.begin() + 5);
+    };
+    std::printf("switch soak: %d switches in %.0f s; threads %ld at the first, %ld at the last; descriptors "
+                "%ld and %ld; resident memory %ld KiB and %ld KiB\n",
+                switches, outcome.seconds, threads.front(), threads.back(), fds.front(), fds.back(),
+                rss_kib.front(), rss_kib.back());
+    EXPECT_LE(fewest_at_end(threads), most_at_start(threads)) << "threads left behind";
+    EXPECT_LE(fewest_at_end(fds), most_at_start(fds)) << "descriptors left behind";
+}
+
+TEST_F(PlayerProcess, SwitchesLeaveNothingBehindOnTheSuitesSinks)
+{
+    const std::string media = scratch.path("shown.webm");
+    std::filesystem::copy_file(clip("streamable.webm"), media);
+    control_with("1\n");
+    // The suite's sinks keep nothing per switch: fewer switches show it.
+    expect_switches_leave_nothing(launch_on(media), media, control, 10);
+}
+
+TEST_F(PlayerProcess, SwitchesLeaveNothingBehindWhereTheGlSinkFindsNoDisplay)
+{
+    if (!std::filesystem::exists(std::string(GL_PLUGIN_DIR) + "/libgstopengl.so")) {
+        GTEST_SKIP() << "the GL plug-in (gstreamer1.0-gl) is not installed";
+    }
+    const std::string media = scratch.path("shown.webm");
+    std::filesystem::copy_file(clip("streamable.webm"), media);
+    control_with("1\n");
+    Launch launch = launch_on(media);
+    launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = GL_PLUGIN_DIR;
+    launch.env["GST_REGISTRY_1_0"] = GL_REGISTRY;
+    expect_switches_leave_nothing(launch, media, control, 50);
+}
+
 // A media file whose reads stop answering (a network share gone, a failing card), made by a
 // preloaded library that holds every read of it while a flag file exists; or whose reads keep
 // the processor busy, as an element does that is still at its work when the run must end (a big
@@ -357,5 +436,194 @@ TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
         }
     }
 }
+
+// An error from the file source is the framework's word for a read that failed: it is said as
+// ever, and in loop mode the file is looked at and played again once it can be read.
+TEST_F(PlayerProcess, ReadErrorForAMomentIsWaitedOutInLoopMode)
+{
+    const std::string said = "Error received from element source: Could not read from resource\\.\n"
+                             "Debugging information: (.|\n)+\n";
+    struct {
+        const char *name;
+        const char *mode;
+        const char *out; // a pattern; PATH is the media path
+    } const cases[] = {
+        {"loop: played again", "1\n", "Playing PATH again\n"},
+        {"once: the run ends", "0\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string media = scratch.path("failing.flac");
+        std::filesystem::copy_file(clip("thirty.flac"), media,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string flag = scratch.path("fail");
+        control_with(c.mode);
+        Launch launch = launch_on(media);
+        launch.env["LD_PRELOAD"] = STALL_READS_LIBRARY;
+        launch.env["STALL_READS_FILE"] = media;
+        launch.env["STALL_READS_FLAG"] = flag;
+        launch.env["STALL_READS_FAIL"] = "1";
+        launch.limit = slack(120);
+        const HoldWatch watch(control, Clock::now());
+        Clock::time_point stop_written;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            sleep_for(1);
+            write_atomically(flag, "");
+            sleep_for(5); // reads fail for 5 s: the source reads a piece every few seconds
+            std::remove(flag.c_str());
+            if (c.mode[0] == '1') {
+                EXPECT_TRUE(watch.wait_for_holds(2, slack(30))) << "not played again";
+                control_with("2\n");
+                stop_written = Clock::now();
+            }
+        };
+        const Outcome outcome = run(launch);
+        std::remove(flag.c_str());
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        const std::regex path("PATH");
+        EXPECT_TRUE(std::regex_match(
+            outcome.out, std::regex(std::regex_replace(std::string(c.out), path, as_pattern(media)))))
+            << outcome.out;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(as_pattern(no_sound_output) + said)))
+            << outcome.err;
+        if (stop_written != Clock::time_point{}) {
+            // Once mode ends with every error the framework posted; the loop says its trouble once.
+            EXPECT_EQ(outcome.err.find("Error received"), outcome.err.rfind("Error received"))
+                << "said twice";
+            EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0));
+        } else {
+            EXPECT_EQ(watch.holds().size(), 1u);
+        }
+    }
+}
+
+#ifdef HANGING_SHARE
+// A file system of the test's own standing for a share: while its flag exists the requests it
+// names hang (all of them when it names none).
+struct HangingShare {
+    std::string backing;
+    std::string flag;
+    std::string mount;
+    pid_t pid = -1;
+
+    explicit HangingShare(const Scratch &scratch)
+        : backing(scratch.path("share")), flag(scratch.path("share-hangs")), mount(scratch.path("mnt"))
+    {
+        std::filesystem::create_directories(backing);
+        std::filesystem::create_directories(mount);
+        Launch share;
+        share.program = HANGING_SHARE;
+        share.args = {backing, flag, mount};
+        pid = start_beside(share, scratch.path("share.log"));
+        for (int i = 0; i < 100 && !mounted(); ++i) {
+            sleep_for(0.05);
+        }
+    }
+    ~HangingShare()
+    {
+        std::remove(flag.c_str());
+        if (pid > 0) {
+            stop_beside(pid, SIGTERM, 10);
+        }
+        if (mounted()) { // the share ended without unmounting
+            Launch unmount;
+            unmount.program = "fusermount3";
+            unmount.args = {"-u", "-z", mount};
+            run(unmount);
+        }
+    }
+    HangingShare(const HangingShare &) = delete;
+    HangingShare &operator=(const HangingShare &) = delete;
+    bool mounted() const
+    {
+        struct stat at {};
+        struct stat above {};
+        return stat(mount.c_str(), &at) == 0 && stat((mount + "/..").c_str(), &above) == 0 &&
+               at.st_dev != above.st_dev;
+    }
+};
+
+// Media on a share that stops answering: whatever the player waits for at the media path, a
+// '2' is obeyed within about a second, the line names the wait, a wait longer than the stall
+// time is said, and the watchdog hears nothing while the player waits.
+TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
+{
+    struct {
+        const char *name;
+        const char *held; // the requests the share holds
+        bool new_content; // another clip is moved in on the share as it begins to hold
+        double stop_at;   // seconds into the first hold, a '2'; 0 for none
+        double clear_at;  // seconds into the first hold the share answers again; 0 for never
+        std::string err;  // a pattern; PATH is the media path
+    } const cases[] = {
+        {"every request, at a restart, for longer than a stall", "", false, 17, 0,
+         "No answer from PATH for 10 s\\.\nStopped by the control file while PATH did not answer\\.\n"},
+        {"opening only, at a restart", "open", false, 7, 0,
+         "Stopped by the control file while PATH did not answer\\.\n"},
+        {"opening new content to try it", "blocking-open", true, 9, 0,
+         "Stopped by the control file while new content from PATH was being tried\\.\n"},
+        {"every request, for 4 s, then answering", "", false, 0, 5, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HangingShare share(scratch);
+        if (!share.mounted()) {
+            GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
+        }
+        write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
+        const std::string media = share.mount + "/media.ogg";
+        const NotifySocket manager(scratch.path("notify-" + std::to_string(&c - cases)));
+        control_with("1\n");
+        Launch launch = launch_on(media, "short.ogg");
+        launch.env["NOTIFY_SOCKET"] = manager.path;
+        launch.limit = slack(120);
+        const HoldWatch watch(control, manager.origin);
+        double stop_written = -1;
+        double held_from = -1;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            const double begun = watch.holds()[0].begin;
+            const auto at = [&](double seconds) {
+                sleep_for(std::max(0.0, begun + seconds - seconds_between(manager.origin, Clock::now())));
+            };
+            at(0.2);
+            write_atomically(share.flag, c.held);
+            held_from = seconds_between(manager.origin, Clock::now());
+            if (c.new_content) {
+                write_atomically(share.backing + "/media.ogg", slurp(clip("tone.ogg")));
+            }
+            if (c.clear_at > 0) {
+                at(c.clear_at);
+                std::remove(share.flag.c_str());
+                EXPECT_TRUE(watch.wait_for_holds(watch.holds().size() + 2, slack(30))) << "the loop stopped";
+            } else {
+                at(c.stop_at);
+            }
+            control_with("2\n");
+            stop_written = seconds_between(manager.origin, Clock::now());
+        };
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "");
+        const std::string err = std::regex_replace(c.err, std::regex("PATH"), as_pattern(media));
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(as_pattern(no_sound_output) + err)))
+            << outcome.err;
+        ASSERT_GE(stop_written, 0);
+        const double latency = seconds_between(manager.origin, outcome.ended) - stop_written;
+        std::printf("%s: ended %.2f s after the '2'\n", c.name, latency);
+        EXPECT_LT(latency, slack(1.5)) << "the stop was held";
+        if (c.clear_at == 0) {
+            // The first hold ends 3 s in at the latest; from a second after it nothing moves.
+            for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
+                EXPECT_FALSE(ping.at > held_from + 4 + slack(1.0) && ping.at < stop_written)
+                    << "a watchdog ping at " << ping.at << " s while the player waited";
+            }
+        }
+    }
+}
+#endif
 
 } // namespace

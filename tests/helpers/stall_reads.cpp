@@ -3,11 +3,14 @@
 // card hangs in the kernel. Once the flag is gone the read goes on.
 // With STALL_READS_WORK=SECONDS a flagged read instead works the processor for at most that long,
 // as an element still at its work through a stop (a big frame decoding on a slow or shared core).
+// With STALL_READS_FAIL set a flagged read fails at once with EIO, as a card or a share has a bad
+// moment.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's own names
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +71,15 @@ void wait_while_flagged()
 extern "C" ssize_t read(int fd, void *buffer, size_t count)
 {
     if (reads_the_file(fd)) {
-        wait_while_flagged();
+        if (std::getenv("STALL_READS_FAIL") != nullptr) {
+            const char *flag = std::getenv("STALL_READS_FLAG");
+            if (flag != nullptr && access(flag, F_OK) == 0) {
+                errno = EIO;
+                return -1;
+            }
+        } else {
+            wait_while_flagged();
+        }
     }
     return real_read()(fd, buffer, count);
 }
