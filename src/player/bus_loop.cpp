@@ -1,6 +1,7 @@
 #include "control.h"
 #include "player.h"
 #include "service.h"
+#include "wall.h"
 
 #include <algorithm>
 
@@ -282,6 +283,7 @@ void restart_from_beginning(PlayerState &state)
 {
     // A start of GST_CLOCK_TIME_NONE with GST_SEEK_TYPE_SET means the beginning of the stream.
     // A flushing seek waits for the streaming thread, which waits for its source.
+    wall_before_restart(state.playbin, state.length);
     guard_enter();
     const gboolean sought = gst_element_seek(state.playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                              GST_SEEK_TYPE_SET, static_cast<gint64>(GST_CLOCK_TIME_NONE),

@@ -1,6 +1,7 @@
 #include "control.h"
 #include "player.h"
 #include "service.h"
+#include "wall.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,12 +121,14 @@ int main(int argc, char *argv[])
     gchar *uri = argc > 1 ? g_filename_to_uri(argv[1], nullptr, nullptr) : nullptr;
     g_object_set(state.playbin, "uri", uri, nullptr);
     g_free(uri);
+    trace_frames(state.playbin);
+    wall_open();
     state.media.path = argc > 1 ? argv[1] : nullptr;
     media_opened(state.media);
 
     // Not guarded: before playback has started the control file is not read (a pipe being
     // opened waits here for its writer); a start that hangs is the service manager's to end.
-    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (wall_start_playing(state.playbin) == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");
         say_why_no_file(argc, argv);
         // The framework has said why on the bus: a missing file, an unreadable one and a path
@@ -138,6 +141,7 @@ int main(int argc, char *argv[])
         tell_status(state, true);
         shut_down_guarded(state.playbin);
         gst_object_unref(state.playbin);
+        wall_close();
         stop_stop_guard();
         return 0;
     }
@@ -149,6 +153,7 @@ int main(int argc, char *argv[])
     gst_object_unref(bus);
     shut_down_guarded(state.playbin);
     gst_object_unref(state.playbin);
+    wall_close();
     stop_stop_guard();
     return 0;
 }
