@@ -46,15 +46,16 @@ struct Wall {
 
 Wall wall;
 
-// An address the unit's address rules can name: a literal, never a name to be looked up.
-bool address_literal(const char *text)
+// An address the unit's address rules can name: an IPv4 literal, never a name to be looked up.
+bool ipv4_address(const char *text)
 {
     GInetAddress *address = g_inet_address_new_from_string(text);
     if (address == nullptr) {
         return false;
     }
+    const bool ipv4 = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4;
     g_object_unref(address);
-    return true;
+    return ipv4;
 }
 
 bool read_port(const char *text, guint16 &port)
@@ -89,8 +90,8 @@ Role read_settings()
         g_printerr("WALL_PORT is no port number: this screen plays on its own.\n");
         return Role::Alone;
     }
-    if (follows && !address_literal(leader)) {
-        g_printerr("WALL_LEADER is no IP address: this screen plays on its own.\n");
+    if (follows && !ipv4_address(leader)) {
+        g_printerr("WALL_LEADER is no IPv4 address: this screen plays on its own.\n");
         return Role::Alone;
     }
     if (follows) {
@@ -108,7 +109,7 @@ GstClockTime clock_now(GstClock *clock)
 // leader's restarts and a follower that starts alone is near it already.
 bool open_leader()
 {
-    wall.provider = gst_net_time_provider_new(wall.own, nullptr, wall.port);
+    wall.provider = gst_net_time_provider_new(wall.own, "0.0.0.0", wall.port);
     if (wall.provider == nullptr) {
         g_printerr("Cannot serve the wall's clock on UDP port %u: this screen plays on its own.\n",
                    static_cast<unsigned>(wall.port));
@@ -119,8 +120,7 @@ bool open_leader()
 }
 
 // The follower's clock starts at its own time of day and follows the leader's once it answers;
-// each answer is told on a bus of its own. Its socket is connected to the leader, so the kernel
-// drops what anyone else sends it.
+// each answer is told on a bus of its own. Both count on the time of day, as the leader's does.
 bool open_follower()
 {
     wall.shared = gst_net_client_clock_new("wall-clock", wall.leader.c_str(), wall.port, clock_now(wall.own));
