@@ -20,7 +20,7 @@ constexpr GstClockTime JOIN_LEAD = GST_SECOND;
 // How long the first start waits for playbin to preroll before it joins anyway.
 constexpr GstClockTime PREROLL_PATIENCE = 10 * GST_SECOND;
 // A leader that has not answered for this long is away (the clock asks ten times a second).
-constexpr gint64 AWAY_AFTER = 3 * G_USEC_PER_SEC;
+constexpr gint64 AWAY_AFTER = gint64{3} * G_USEC_PER_SEC;
 // The wall's state is looked at no more often than this (microseconds).
 constexpr gint64 LOOK_EVERY = 100 * G_TIME_SPAN_MILLISECOND;
 
