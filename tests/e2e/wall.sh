@@ -10,6 +10,8 @@
 #   wall.sh measure PLAYER DIR SECONDS PPM [--no-sync]
 #                                  prints "frames median p99 worst" (ms) over a run that long
 # DIR is a scratch directory; the clip is made there. Needs root for the namespaces.
+# WALL_SAME_RATE=1 runs every clock at the machine's rate: libfaketime cannot be preloaded into
+# a player built with the sanitizers (it recurses into their clock_gettime and hangs).
 set -euo pipefail
 what=$1 player=$2 dir=$3
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1 || true)
@@ -58,10 +60,11 @@ screen() {
     elif [ "$sync" = yes ]; then
         settings=(WALL_LEADER=$leader_address WALL_PORT=$port)
     fi
+    # Only the time of day runs at the rate: GStreamer's waits hang on a faked monotonic clock.
+    [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=(LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
     echo 1 >"$dir/go.$i"
     ip netns exec "$prefix-$i" env "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
-        HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" \
-        FAKETIME_DONT_FAKE_MONOTONIC=1 "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
+        HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
     pids+=($!)
     eval "pid_$i=$!"
 }

@@ -120,11 +120,11 @@ for name in leader follower; do
     peer=${address[follower]}
     [ "$name" = follower ] && peer=${address[leader]}
     allowed=$(prop "$name" IPAddressAllow) denied=$(prop "$name" IPAddressDeny)
-    if [ "$(prop "$name" PrivateNetwork)" = no ] && [[ $allowed == "$peer"* ]] && [[ $denied == 0.0.0.0/0* ]] &&
-        [ "$(prop "$name" RestrictAddressFamilies)" = "AF_UNIX AF_INET" ]; then
+    if [ "$(prop "$name" PrivateNetwork)" = no ] && [[ $allowed == "$peer"* ]] && [[ " $denied " == *" 0.0.0.0/0 "* ]] &&
+        [ "$(prop "$name" RestrictAddressFamilies | tr ' ' '\n' | sort | xargs)" = "AF_INET AF_UNIX" ]; then
         pass "$name: the drop-in allows $allowed, denies $denied, families AF_UNIX AF_INET"
     else
-        fail "$name: PrivateNetwork=$(prop "$name" PrivateNetwork) IPAddressAllow=$allowed IPAddressDeny=$denied"
+        fail "$name: PrivateNetwork=$(prop "$name" PrivateNetwork) IPAddressAllow=$allowed IPAddressDeny=$denied RestrictAddressFamilies=$(prop "$name" RestrictAddressFamilies)"
     fi
 done
 
