@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gst/net/net.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +15,8 @@ constexpr GstClockTime HOLD_LEAD = 800 * GST_MSECOND;
 // The least time a restart is given to have its first frame ready (a flushing seek and the
 // preroll); one that comes later than this before a start waits for the one after.
 constexpr GstClockTime RESTART_LEAD = 300 * GST_MSECOND;
-// A screen that joins a play in progress seeks into it; it is given this long to decode up to
-// the frame it joins at.
+// A screen that joins a play in progress seeks into it; it is given at least this long, and
+// twice as long as its file took to open, to decode up to the frame it joins at.
 constexpr GstClockTime JOIN_LEAD = GST_SECOND;
 // How long the first start waits for playbin to preroll before it joins anyway.
 constexpr GstClockTime PREROLL_PATIENCE = 10 * GST_SECOND;
@@ -191,27 +192,36 @@ bool prerolled(GstElement *playbin)
     return gst_element_get_state(playbin, nullptr, nullptr, PREROLL_PATIENCE) != GST_STATE_CHANGE_FAILURE;
 }
 
-// Prerolled: the play to show and the clock time its first frame shows at. A play in progress
-// is joined a JOIN_LEAD from now, at the frame the wall will show then; between plays, or where
-// the seek into it fails, the screen waits for the next start.
-GstClockTime join(GstElement *playbin)
+// Flushing seek to `position`, then the preroll there; false when either failed.
+bool sought_and_prerolled(GstElement *playbin, GstSeekFlags flags, gint64 position)
+{
+    return gst_element_seek_simple(playbin, GST_FORMAT_TIME,
+                                   static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags), position) &&
+           prerolled(playbin);
+}
+
+// Prerolled in `opening` nanoseconds: the play to show and the clock time its first frame shows
+// at. A play in progress is joined a lead from now, at the frame the wall will show then. Between
+// plays, where the seek into it fails, or where it came too late to show that frame on time (a
+// busy board), the screen waits for the next start from the beginning.
+GstClockTime join(GstElement *playbin, GstClockTime opening)
 {
     gint64 length = -1;
     gst_element_query_duration(playbin, GST_FORMAT_TIME, &length);
     look_at_leader();
-    const GstClockTime at = clock_now(wall.shared) + JOIN_LEAD;
+    const GstClockTime at = clock_now(wall.shared) + std::max(JOIN_LEAD, 2 * opening);
     wall.period = wall_period(length);
     GstClockTime start = 0;
     gint64 into = 0;
-    if (play_at(at, length, start, into) && into > 0 &&
-        gst_element_seek_simple(playbin, GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                into) &&
-        prerolled(playbin)) {
-        wall.play_start = start;
-        return at;
+    if (play_at(at, length, start, into) && into > 0) {
+        if (sought_and_prerolled(playbin, GST_SEEK_FLAG_ACCURATE, into) && clock_now(wall.shared) < at) {
+            wall.play_start = start;
+            return at;
+        }
+        sought_and_prerolled(playbin, GST_SEEK_FLAG_NONE, 0);
     }
-    wall.play_start = wall.period > 0 ? wall_next_start(at, wall.period) : at;
+    const GstClockTime ready = clock_now(wall.shared) + RESTART_LEAD;
+    wall.play_start = wall.period > 0 ? wall_next_start(ready, wall.period) : ready;
     return wall.play_start;
 }
 
@@ -277,10 +287,11 @@ GstStateChangeReturn wall_start_playing(GstElement *playbin)
     // The base time is the wall's, chosen here: never one the pipeline picks at PLAYING.
     gst_pipeline_use_clock(GST_PIPELINE(playbin), wall.shared);
     gst_element_set_start_time(playbin, GST_CLOCK_TIME_NONE);
+    const GstClockTime opened_at = clock_now(wall.own);
     if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE || !prerolled(playbin)) {
         return GST_STATE_CHANGE_FAILURE;
     }
-    gst_element_set_base_time(playbin, join(playbin));
+    gst_element_set_base_time(playbin, join(playbin, clock_now(wall.own) - opened_at));
     return gst_element_set_state(playbin, GST_STATE_PLAYING);
 }
 

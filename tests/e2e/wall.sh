@@ -11,7 +11,10 @@
 #                                  prints "frames median p99 worst" (ms) over a run that long
 # DIR is a scratch directory; the clip is made there. Needs root for the namespaces.
 # WALL_SAME_RATE=1 runs every clock at the machine's rate: libfaketime cannot be preloaded into
-# a player built with the sanitizers (it recurses into their clock_gettime and hangs).
+# a player built with the sanitizers (it recurses into their clock_gettime and hangs), nor into
+# one of another architecture. WALL_EMULATOR runs the players under an emulator, and
+# WALL_PLAYER_ENV (NAME=VALUE words) gives them an environment of their own (the target's
+# plug-ins) where the tools that make the clip have the host's.
 set -euo pipefail
 what=$1 player=$2 dir=$3
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1 || true)
@@ -63,8 +66,9 @@ screen() {
     # Only the time of day runs at the rate: GStreamer's waits hang on a faked monotonic clock.
     [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=(LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
     echo 1 >"$dir/go.$i"
-    ip netns exec "$prefix-$i" env "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
-        HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
+    # shellcheck disable=SC2086
+    ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
+        HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" ${WALL_EMULATOR:-} "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
     pids+=($!)
     eval "pid_$i=$!"
 }
