@@ -20,6 +20,10 @@ constexpr GstClockTime RESTART_LEAD = 300 * GST_MSECOND;
 constexpr GstClockTime JOIN_LEAD = GST_SECOND;
 // How long the first start waits for playbin to preroll before it joins anyway.
 constexpr GstClockTime PREROLL_PATIENCE = 10 * GST_SECOND;
+// An answer that took longer than this to come back is not taken: its time may be off by half
+// of it, and one such answer on a busy board was seen to pull the clock a second away. On a LAN
+// answers come back within a few milliseconds, ten times a second.
+constexpr GstClockTime ROUND_TRIP_LIMIT = 25 * GST_MSECOND;
 // A leader that has not answered for this long is away (the clock asks ten times a second).
 constexpr gint64 AWAY_AFTER = gint64{3} * G_USEC_PER_SEC;
 // The wall's state is looked at no more often than this (microseconds).
@@ -131,7 +135,8 @@ bool open_follower()
         return false;
     }
     wall.statistics = gst_bus_new();
-    g_object_set(wall.shared, "bus", wall.statistics, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
+    g_object_set(wall.shared, "bus", wall.statistics, "clock-type", GST_CLOCK_TYPE_REALTIME,
+                 "round-trip-limit", ROUND_TRIP_LIMIT, nullptr);
     return true;
 }
 
