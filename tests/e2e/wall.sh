@@ -17,7 +17,8 @@
 # plug-ins) where the tools that make the clip have the host's.
 set -euo pipefail
 what=$1 player=$2 dir=$3
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1 || true)
+faketime_lib=
+for lib in /usr/lib/*/faketime/libfaketimeMT.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done
 [ -n "$faketime_lib" ] || { echo "wall: libfaketime is not installed" >&2; exit 1; }
 if ! ip netns add "hpw-probe-$$" 2>/dev/null; then
     echo "wall: network namespaces cannot be made here (not root?)" >&2
@@ -33,7 +34,7 @@ period=7000000000 # the clip's 5 s and the hold's 2, nanoseconds
     ! video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc deadline=1 ! webmmux ! filesink location="$clip"
 
 prefix=hpw-$$
-pids=()
+pids=() screen_pid=()
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
@@ -55,13 +56,13 @@ done
 leader_address=10.231.0.1 port=5637
 
 # screen I RATE SYNC: starts screen I (0 the leader) with its clock running at RATE; its pid
-# goes into pid_I, its frames into DIR/frames.I, its lines into DIR/out.I.
+# goes into screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
 screen() {
     local i=$1 rate=$2 sync=$3 settings=()
     if [ "$sync" = yes ] && [ "$i" = 0 ]; then
-        settings=(WALL_FOLLOWERS=10.231.0.0/24 WALL_PORT=$port)
+        settings=(WALL_FOLLOWERS=10.231.0.0/24 "WALL_PORT=$port")
     elif [ "$sync" = yes ]; then
-        settings=(WALL_LEADER=$leader_address WALL_PORT=$port)
+        settings=("WALL_LEADER=$leader_address" "WALL_PORT=$port")
     fi
     # Only the time of day runs at the rate: GStreamer's waits hang on a faked monotonic clock.
     [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=(LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
@@ -70,7 +71,7 @@ screen() {
     ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
         HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" ${WALL_EMULATOR:-} "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
     pids+=($!)
-    eval "pid_$i=$!"
+    screen_pid[i]=$!
 }
 
 # The frames of FILES shown between machine seconds FROM and TO (0 and a large one for all),
@@ -140,8 +141,8 @@ test)
     joined=$(machine_now)
     sleep 9
     before_absence=$(machine_now)
-    kill -9 "$pid_0" # powered off
-    wait "$pid_0" 2>/dev/null || true
+    kill -9 "${screen_pid[0]}" # powered off
+    wait "${screen_pid[0]}" 2>/dev/null || true
     sleep 9
     screen 0 1 yes # back
     sleep 16
@@ -166,10 +167,10 @@ test)
     done
     # Each screen obeys its own control file: a '2' stops that one, the others play on.
     echo 2 >"$dir/go.1"
-    for _ in $(seq 50); do kill -0 "$pid_1" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid_1" 2>/dev/null && fail "follower 1 did not stop at its '2'"
-    wait "$pid_1" || fail "follower 1 did not end with success"
-    kill -0 "$pid_2" 2>/dev/null || fail "follower 2 stopped with follower 1"
+    for _ in $(seq 50); do kill -0 "${screen_pid[1]}" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "${screen_pid[1]}" 2>/dev/null && fail "follower 1 did not stop at its '2'"
+    wait "${screen_pid[1]}" || fail "follower 1 did not end with success"
+    kill -0 "${screen_pid[2]}" 2>/dev/null || fail "follower 2 stopped with follower 1"
     echo "wall: passed"
     ;;
 *) echo "usage: wall.sh test|measure PLAYER DIR [SECONDS PPM [--no-sync]]" >&2; exit 2 ;;

@@ -42,7 +42,7 @@ cleanup() {
     local name pid
     for name in "${!nspawn[@]}"; do
         pid=${nspawn[$name]}
-        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+        if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi
     done
     for name in "${!nspawn[@]}"; do
         pid=${nspawn[$name]}
@@ -100,6 +100,7 @@ set_up() { # name setting
 status_within() { # name pattern seconds: true once the status matches
     local tenths=$(($3 * 10))
     while [ $tenths -gt 0 ]; do
+        # shellcheck disable=SC2053 # a pattern
         [[ $(prop "$1" StatusText) == $2 ]] && return 0
         sleep 0.1
         tenths=$((tenths - 1))
@@ -113,8 +114,11 @@ set_up leader "WALL_FOLLOWERS=${address[follower]}"
 set_up follower "WALL_LEADER=${address[leader]}"
 
 # Before the reload the unit has no network, as on any screen; after it, the peer alone.
-[ "$(prop follower PrivateNetwork)" = yes ] && pass "before daemon-reload: PrivateNetwork=yes" ||
+if [ "$(prop follower PrivateNetwork)" = yes ]; then
+    pass "before daemon-reload: PrivateNetwork=yes"
+else
     fail "before daemon-reload: PrivateNetwork=$(prop follower PrivateNetwork)"
+fi
 for name in leader follower; do
     ct "$name" systemctl daemon-reload
     peer=${address[follower]}
@@ -130,15 +134,21 @@ done
 
 ct follower systemctl start "$unit" # before its leader: it plays on its own, then joins
 ct leader systemctl start "$unit"
-status_within leader "clip.webm, loop, leader of a wall on port 5637, play *" 30 &&
-    pass "leader: $(prop leader StatusText)" || fail "leader: $(prop leader ActiveState): $(prop leader StatusText)"
+if status_within leader "clip.webm, loop, leader of a wall on port 5637, play *" 30; then
+    pass "leader: $(prop leader StatusText)"
+else
+    fail "leader: $(prop leader ActiveState): $(prop leader StatusText)"
+fi
 if status_within follower "clip.webm, loop, follower of ${address[leader]}, in sync, its clock * off, play *" 30; then
     pass "follower: $(prop follower StatusText)"
 else
     fail "follower: $(prop follower ActiveState): $(prop follower StatusText)"
 fi
-ct follower journalctl -q -u "$unit" -o cat | grep -q "The wall's leader ${address[leader]} answers" &&
-    pass "follower: said that the leader answers" || fail "follower: did not say that the leader answers"
+if ct follower journalctl -q -u "$unit" -o cat | grep -q "The wall's leader ${address[leader]} answers"; then
+    pass "follower: said that the leader answers"
+else
+    fail "follower: did not say that the leader answers"
+fi
 
 # Without the setting, and after the reload, nothing of the wall is left.
 sed -i '/^WALL_LEADER=/d' "$work/follower/etc/default/headless-player"
