@@ -150,6 +150,20 @@ else
     fail "follower: did not say that the leader answers"
 fi
 
+# The leader answers its follower and no one else: a clock request (any 16 bytes) from the
+# follower's address is answered, one from the test's own address on the bridge is not.
+asked() { # command prefix...: the bytes of the answer to one request, within 3 s
+    "$@" bash -c 'exec 3<>/dev/udp/'"${address[leader]}"'/5637 && printf "%016d" 0 >&3 &&
+        timeout 3 dd bs=16 count=1 <&3 2>/dev/null | wc -c'
+}
+nsenter --net="/run/netns/$ns" ip addr add "$subnet.1/24" dev hp-wall
+from_follower=$(asked ct follower) from_stranger=$(asked nsenter --net="/run/netns/$ns")
+if [ "$from_follower" = 16 ] && [ "$from_stranger" = 0 ]; then
+    pass "leader: answers the follower's clock request, not the one from $subnet.1"
+else
+    fail "leader: answered $from_follower bytes to the follower, $from_stranger to $subnet.1"
+fi
+
 # Without the setting, and after the reload, nothing of the wall is left.
 sed -i '/^WALL_LEADER=/d' "$work/follower/etc/default/headless-player"
 ct follower systemctl daemon-reload
