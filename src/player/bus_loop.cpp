@@ -1,6 +1,7 @@
 #include "control.h"
 #include "player.h"
 #include "service.h"
+#include "wall.h"
 
 #include <algorithm>
 
@@ -398,6 +399,7 @@ void restart_from_beginning(PlayerState &state)
 {
     // A start of GST_CLOCK_TIME_NONE with GST_SEEK_TYPE_SET means the beginning of the stream.
     // A flushing seek waits for the streaming thread, which waits for its source.
+    wall_before_restart(state.playbin, state.length);
     guard_enter("the media file did not answer",
                 state.stalled ? std::string()
                               : "Playback stalled at " + clock_text(std::max<gint64>(state.position, 0)) +

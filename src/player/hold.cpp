@@ -1,6 +1,7 @@
 #include "control.h"
 #include "player.h"
 #include "service.h"
+#include "wall.h"
 
 #include <sched.h>
 
@@ -154,6 +155,15 @@ void look_once_a_second(PlayerState &state, Hold &hold)
     }
 }
 
+// On a wall the hold ends on the wall's clock, in time for the next start on every screen.
+void end_for_the_wall(Hold &hold)
+{
+    if (!hold.stopped && wall_hold_over()) {
+        hold.deadline = hold.now;
+        hold.stopped = true;
+    }
+}
+
 // At the deadline: media still playing, past the end it reported or behind it, is given one
 // more second, then looked at again; true when the hold goes on.
 bool follow_the_media(Hold &hold)
@@ -182,6 +192,7 @@ void hold(PlayerState &state, gint64 segment_end)
             // the decoders would otherwise fall behind the clock and every frame come late.
             sched_yield();
             hold.now = monotonic_seconds();
+            end_for_the_wall(hold);
             if (!hold.stopped && hold.now != hold.progress.sampled_at) {
                 look_once_a_second(state, hold);
             }

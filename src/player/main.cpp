@@ -1,6 +1,7 @@
 #include "control.h"
 #include "player.h"
 #include "service.h"
+#include "wall.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -141,12 +142,16 @@ int main(int argc, char *argv[])
     g_object_set(state.playbin, "uri", uri, nullptr);
     g_free(uri);
     choose_video_output(state);
+    trace_frames(state.playbin);
+    wall_open();
     state.media.path = argc > 1 ? argv[1] : nullptr;
     if (!await_missing_file(state)) {
         if (end_on_signal(state)) {
             tell_status(state, true);
         }
         gst_object_unref(state.playbin);
+        release_kms_screen(state.screen);
+        wall_close();
         stop_stop_guard();
         leave_as_ended();
         return 0;
@@ -155,7 +160,7 @@ int main(int argc, char *argv[])
 
     // Not guarded: before playback has started the control file is not read (a pipe being
     // opened waits here for its writer); a start that hangs is the service manager's to end.
-    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (wall_start_playing(state.playbin) == GST_STATE_CHANGE_FAILURE) {
         g_printerr("Unable to set the pipeline to the playing state.\n");
         say_why_no_file(argc, argv);
         // The framework has said why on the bus: a missing file, an unreadable one and a path
@@ -169,6 +174,7 @@ int main(int argc, char *argv[])
         shut_down_guarded(state.playbin);
         gst_object_unref(state.playbin);
         release_kms_screen(state.screen);
+        wall_close();
         stop_stop_guard();
         leave_as_ended();
         return 0;
@@ -187,6 +193,7 @@ int main(int argc, char *argv[])
     shut_down_guarded(state.playbin);
     gst_object_unref(state.playbin);
     release_kms_screen(state.screen);
+    wall_close();
     stop_stop_guard();
     leave_as_ended();
     return 0;

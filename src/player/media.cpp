@@ -1,5 +1,6 @@
 #include "media.h"
 #include "player.h"
+#include "wall.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -389,6 +390,7 @@ void switch_media(PlayerState &state)
     gst_element_set_state(state.playbin, GST_STATE_READY);
     malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
+    wall_before_restart(state.playbin, -1);
     const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
     guard_leave();
     if (started == GST_STATE_CHANGE_FAILURE) {

@@ -1,6 +1,7 @@
 #include "control.h"
 #include "player.h"
 #include "service.h"
+#include "wall.h"
 
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ std::string status_line(const PlayerState &state)
     const char *path = state.media.path;
     const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
     std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
-    line.append(", ").append(mode_text());
+    line.append(", ").append(mode_text()).append(wall_status_text());
     if (state.plays == 0) {
         return line + (state.stalled ? ", starting, the media file does not answer" : ", starting");
     }

@@ -1,0 +1,3 @@
+#include "wall.h"
+
+void trace_frames(GstElement * /*playbin*/) {}

@@ -1,0 +1,344 @@
+#include "wall.h"
+
+#include <gio/gio.h>
+#include <gst/net/net.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The hold ends this long before the next start: the bus loop takes what the hold left on the
+// bus, waits for its silence and restarts, and the restart has its first frame ready in time.
+constexpr GstClockTime HOLD_LEAD = 800 * GST_MSECOND;
+// The least time a restart is given to have its first frame ready (a flushing seek and the
+// preroll); one that comes later than this before a start waits for the one after.
+constexpr GstClockTime RESTART_LEAD = 300 * GST_MSECOND;
+// A screen that joins a play in progress seeks into it; it is given at least this long, and
+// twice as long as its file took to open, to decode up to the frame it joins at.
+constexpr GstClockTime JOIN_LEAD = GST_SECOND;
+// How long the first start waits for playbin to preroll before it joins anyway.
+constexpr GstClockTime PREROLL_PATIENCE = 10 * GST_SECOND;
+// An answer that took longer than this to come back is not taken: its time may be off by half
+// of it, and one such answer on a busy board was seen to pull the clock a second away. On a LAN
+// answers come back within a few milliseconds, ten times a second.
+constexpr GstClockTime ROUND_TRIP_LIMIT = 25 * GST_MSECOND;
+// A leader that has not answered for this long is away (the clock asks ten times a second).
+constexpr gint64 AWAY_AFTER = gint64{3} * G_USEC_PER_SEC;
+// The wall's state is looked at no more often than this (microseconds).
+constexpr gint64 LOOK_EVERY = 100 * G_TIME_SPAN_MILLISECOND;
+
+enum class Role { Alone, Leader, Follower };
+
+struct Wall {
+    Role role = Role::Alone;
+    std::string leader;                            // the follower's leader, as the setting gives it
+    guint16 port = WALL_DEFAULT_PORT;              // the leader's clock port
+    GstClock *own = nullptr;                       // this screen's own clock (the wall's, on a leader)
+    GstClock *shared = nullptr;                    // the clock playbin runs on in a wall
+    GstNetTimeProvider *provider = nullptr;        // the leader's answers to the followers
+    GstBus *statistics = nullptr;                  // where the follower's clock tells each answer
+    GstClockTime play_start = GST_CLOCK_TIME_NONE; // the wall's start of the current play
+    gint64 period = -1;                            // the current play's hold, nanoseconds
+    gint64 answered_at = -1;                       // monotonic microseconds of the latest answer
+    gint64 looked_at = -1;                         // monotonic microseconds of the latest look
+    gint64 opened_at = 0;                          // monotonic microseconds the wall was opened at
+    bool in_sync = false;                          // the leader answers and the clock follows it
+    bool away_said = false;                        // that the leader is away has been said
+    gint64 offset = 0; // the wall's clock less this screen's own, nanoseconds, at the latest look
+};
+
+Wall wall;
+
+// An address the unit's address rules can name: an IPv4 literal, never a name to be looked up.
+bool ipv4_address(const char *text)
+{
+    GInetAddress *address = g_inet_address_new_from_string(text);
+    if (address == nullptr) {
+        return false;
+    }
+    const bool ipv4 = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4;
+    g_object_unref(address);
+    return ipv4;
+}
+
+bool read_port(const char *text, guint16 &port)
+{
+    if (text == nullptr || *text == '\0') {
+        return true;
+    }
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 65535) {
+        return false;
+    }
+    port = static_cast<guint16>(value);
+    return true;
+}
+
+// Which role the settings give this screen; says why when they give none they meant to.
+Role read_settings()
+{
+    const char *leader = g_getenv("WALL_LEADER");
+    const char *followers = g_getenv("WALL_FOLLOWERS");
+    const bool follows = leader != nullptr && *leader != '\0';
+    const bool leads = followers != nullptr && *followers != '\0';
+    if (!follows && !leads) {
+        return Role::Alone;
+    }
+    if (follows && leads) {
+        g_printerr("WALL_LEADER and WALL_FOLLOWERS are both set: this screen plays on its own.\n");
+        return Role::Alone;
+    }
+    if (!read_port(g_getenv("WALL_PORT"), wall.port)) {
+        g_printerr("WALL_PORT is no port number: this screen plays on its own.\n");
+        return Role::Alone;
+    }
+    if (follows && !ipv4_address(leader)) {
+        g_printerr("WALL_LEADER is no IPv4 address: this screen plays on its own.\n");
+        return Role::Alone;
+    }
+    if (follows) {
+        wall.leader = leader;
+    }
+    return follows ? Role::Follower : Role::Leader;
+}
+
+GstClockTime clock_now(GstClock *clock)
+{
+    return gst_clock_get_time(clock);
+}
+
+// The leader serves its own clock: the time of day, so that the wall keeps its time across the
+// leader's restarts and a follower that starts alone is near it already.
+bool open_leader()
+{
+    wall.provider = gst_net_time_provider_new(wall.own, "0.0.0.0", wall.port);
+    if (wall.provider == nullptr) {
+        g_printerr("Cannot serve the wall's clock on UDP port %u: this screen plays on its own.\n",
+                   static_cast<unsigned>(wall.port));
+        return false;
+    }
+    wall.shared = GST_CLOCK_CAST(gst_object_ref(wall.own));
+    return true;
+}
+
+// The follower's clock starts at its own time of day and follows the leader's once it answers;
+// each answer is told on a bus of its own. Both count on the time of day, as the leader's does.
+bool open_follower()
+{
+    wall.shared = gst_net_client_clock_new("wall-clock", wall.leader.c_str(), wall.port, clock_now(wall.own));
+    if (wall.shared == nullptr) {
+        g_printerr("Cannot ask %s for the wall's clock: this screen plays on its own.\n",
+                   wall.leader.c_str());
+        return false;
+    }
+    wall.statistics = gst_bus_new();
+    g_object_set(wall.shared, "bus", wall.statistics, "clock-type", GST_CLOCK_TYPE_REALTIME,
+                 "round-trip-limit", ROUND_TRIP_LIMIT, nullptr);
+    return true;
+}
+
+// Takes the follower clock's word of each answer off its bus.
+void take_answers()
+{
+    GstMessage *message = nullptr;
+    while ((message = gst_bus_pop(wall.statistics)) != nullptr) {
+        const GstStructure *answer = gst_message_get_structure(message);
+        if (answer != nullptr && gst_structure_has_name(answer, "gst-netclock-statistics")) {
+            wall.answered_at = g_get_monotonic_time();
+        }
+        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    }
+}
+
+// The follower's view of its leader, at most every LOOK_EVERY: answered of late or away, each
+// change said once.
+void look_at_leader()
+{
+    const gint64 now = g_get_monotonic_time();
+    if (wall.role != Role::Follower || (wall.looked_at >= 0 && now - wall.looked_at < LOOK_EVERY)) {
+        return;
+    }
+    wall.looked_at = now;
+    take_answers();
+    const bool answers = wall.answered_at >= 0 && now - wall.answered_at < AWAY_AFTER;
+    const bool in_sync = answers && gst_clock_is_synced(wall.shared);
+    wall.offset = GST_CLOCK_DIFF(clock_now(wall.own), clock_now(wall.shared));
+    if (in_sync && !wall.in_sync) {
+        g_printerr("The wall's leader %s answers: this screen plays on the wall's clock.\n",
+                   wall.leader.c_str());
+        wall.away_said = false;
+    } else if (!answers && !wall.away_said && (wall.in_sync || now - wall.opened_at >= AWAY_AFTER)) {
+        g_printerr("The wall's leader %s does not answer: this screen plays on its own clock.\n",
+                   wall.leader.c_str());
+        wall.away_said = true;
+    }
+    wall.in_sync = in_sync;
+}
+
+// The play of `length` that the wall shows at `at`, and how far into it (nanoseconds); false
+// when the wall is between plays then, or the length is unknown.
+bool play_at(GstClockTime at, gint64 length, GstClockTime &start, gint64 &into)
+{
+    const gint64 period = wall_period(length);
+    if (period <= 0 || length <= 0) {
+        return false;
+    }
+    start = at - at % static_cast<GstClockTime>(period);
+    into = static_cast<gint64>(at - start);
+    return into + static_cast<gint64>(RESTART_LEAD) < length;
+}
+
+// Waits for playbin to preroll, up to PREROLL_PATIENCE; false when it failed to.
+bool prerolled(GstElement *playbin)
+{
+    return gst_element_get_state(playbin, nullptr, nullptr, PREROLL_PATIENCE) != GST_STATE_CHANGE_FAILURE;
+}
+
+// Flushing seek to `position`, then the preroll there; false when either failed.
+bool sought_and_prerolled(GstElement *playbin, GstSeekFlags flags, gint64 position)
+{
+    return gst_element_seek_simple(playbin, GST_FORMAT_TIME,
+                                   static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags), position) &&
+           prerolled(playbin);
+}
+
+// Prerolled in `opening` nanoseconds: the play to show and the clock time its first frame shows
+// at. A play in progress is joined a lead from now, at the frame the wall will show then. Between
+// plays, where the seek into it fails, or where it came too late to show that frame on time (a
+// busy board), the screen waits for the next start from the beginning.
+GstClockTime join(GstElement *playbin, GstClockTime opening)
+{
+    gint64 length = -1;
+    gst_element_query_duration(playbin, GST_FORMAT_TIME, &length);
+    look_at_leader();
+    const GstClockTime at = clock_now(wall.shared) + std::max(JOIN_LEAD, 2 * opening);
+    wall.period = wall_period(length);
+    GstClockTime start = 0;
+    gint64 into = 0;
+    if (play_at(at, length, start, into) && into > 0) {
+        if (sought_and_prerolled(playbin, GST_SEEK_FLAG_ACCURATE, into) && clock_now(wall.shared) < at) {
+            wall.play_start = start;
+            return at;
+        }
+        sought_and_prerolled(playbin, GST_SEEK_FLAG_NONE, 0);
+    }
+    const GstClockTime ready = clock_now(wall.shared) + RESTART_LEAD;
+    wall.play_start = wall.period > 0 ? wall_next_start(ready, wall.period) : ready;
+    return wall.play_start;
+}
+
+} // namespace
+
+gint64 wall_period(gint64 length)
+{
+    if (length < 0) {
+        return -1;
+    }
+    return (length / GST_SECOND + 2) * GST_SECOND;
+}
+
+GstClockTime wall_next_start(GstClockTime after, gint64 period)
+{
+    const auto step = static_cast<GstClockTime>(period);
+    return (after + step - 1) / step * step;
+}
+
+void wall_open()
+{
+    wall.role = read_settings();
+    if (wall.role == Role::Alone) {
+        return;
+    }
+    wall.own = GST_CLOCK_CAST(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "own-clock", "clock-type",
+                                           GST_CLOCK_TYPE_REALTIME, nullptr));
+    gst_object_ref_sink(wall.own);
+    wall.opened_at = g_get_monotonic_time();
+    if (!(wall.role == Role::Leader ? open_leader() : open_follower())) {
+        wall_close();
+    }
+}
+
+void wall_close()
+{
+    g_clear_object(&wall.provider);
+    if (wall.shared != nullptr) {
+        gst_object_unref(wall.shared);
+        wall.shared = nullptr;
+    }
+    if (wall.own != nullptr) {
+        gst_object_unref(wall.own);
+        wall.own = nullptr;
+    }
+    if (wall.statistics != nullptr) {
+        gst_object_unref(wall.statistics);
+        wall.statistics = nullptr;
+    }
+    wall.role = Role::Alone;
+}
+
+bool wall_active()
+{
+    return wall.role != Role::Alone;
+}
+
+GstStateChangeReturn wall_start_playing(GstElement *playbin)
+{
+    if (!wall_active()) {
+        return gst_element_set_state(playbin, GST_STATE_PLAYING);
+    }
+    // The base time is the wall's, chosen here: never one the pipeline picks at PLAYING.
+    gst_pipeline_use_clock(GST_PIPELINE(playbin), wall.shared);
+    gst_element_set_start_time(playbin, GST_CLOCK_TIME_NONE);
+    const GstClockTime opened_at = clock_now(wall.own);
+    if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE || !prerolled(playbin)) {
+        return GST_STATE_CHANGE_FAILURE;
+    }
+    gst_element_set_base_time(playbin, join(playbin, clock_now(wall.own) - opened_at));
+    return gst_element_set_state(playbin, GST_STATE_PLAYING);
+}
+
+void wall_before_restart(GstElement *playbin, gint64 length)
+{
+    if (!wall_active()) {
+        return;
+    }
+    look_at_leader();
+    const GstClockTime ready = clock_now(wall.shared) + RESTART_LEAD;
+    wall.period = wall_period(length);
+    wall.play_start = wall.period > 0 ? wall_next_start(ready, wall.period) : ready;
+    gst_element_set_base_time(playbin, wall.play_start);
+}
+
+bool wall_hold_over()
+{
+    if (!wall_active()) {
+        return false;
+    }
+    look_at_leader();
+    if (wall.period <= 0 || wall.play_start == GST_CLOCK_TIME_NONE) {
+        return false;
+    }
+    const GstClockTime next = wall.play_start + static_cast<GstClockTime>(wall.period);
+    return clock_now(wall.shared) + HOLD_LEAD >= next;
+}
+
+std::string wall_status_text()
+{
+    if (wall.role == Role::Leader) {
+        return ", leader of a wall on port " + std::to_string(wall.port);
+    }
+    if (wall.role != Role::Follower) {
+        return "";
+    }
+    std::string text = ", follower of " + wall.leader;
+    if (!wall.in_sync) {
+        return text + ", not in sync: the leader does not answer";
+    }
+    gchar *offset = g_strdup_printf("%+.1f ms", static_cast<double>(-wall.offset) / GST_MSECOND);
+    text.append(", in sync, its clock ").append(offset).append(" off");
+    g_free(offset);
+    return text;
+}
