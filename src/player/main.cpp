@@ -109,6 +109,18 @@ void choose_video_output(PlayerState &state)
     }
 }
 
+// What every run ends with, once playbin is in NULL: the element, the screen, the wall's clock and
+// the guard go, and the process leaves as the run ended.
+int finish(PlayerState &state)
+{
+    gst_object_unref(state.playbin);
+    release_kms_screen(state.screen);
+    wall_close();
+    stop_stop_guard();
+    leave_as_ended();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -149,12 +161,7 @@ int main(int argc, char *argv[])
         if (end_on_signal(state)) {
             tell_status(state, true);
         }
-        gst_object_unref(state.playbin);
-        release_kms_screen(state.screen);
-        wall_close();
-        stop_stop_guard();
-        leave_as_ended();
-        return 0;
+        return finish(state);
     }
     media_opened(state.media);
 
@@ -172,12 +179,7 @@ int main(int argc, char *argv[])
         end_run(state, "could not start");
         tell_status(state, true);
         shut_down_guarded(state.playbin);
-        gst_object_unref(state.playbin);
-        release_kms_screen(state.screen);
-        wall_close();
-        stop_stop_guard();
-        leave_as_ended();
-        return 0;
+        return finish(state);
     }
 
     GstBus *bus = gst_element_get_bus(state.playbin);
@@ -191,10 +193,5 @@ int main(int argc, char *argv[])
 
     gst_object_unref(bus);
     shut_down_guarded(state.playbin);
-    gst_object_unref(state.playbin);
-    release_kms_screen(state.screen);
-    wall_close();
-    stop_stop_guard();
-    leave_as_ended();
-    return 0;
+    return finish(state);
 }
