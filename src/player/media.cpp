@@ -148,31 +148,31 @@ GstElement *chosen_by(GstElement *choice)
 void copy_settings(GstElement *from, GstElement *to)
 {
     guint count = 0;
-    GParamSpec **specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(from), &count);
+    GParamSpec **properties = g_object_class_list_properties(G_OBJECT_GET_CLASS(from), &count);
     for (guint i = 0; i < count; ++i) {
-        GParamSpec *spec = specs[i];
-        const GType type = G_TYPE_FUNDAMENTAL(spec->value_type);
+        GParamSpec *property = properties[i];
+        const GType type = G_TYPE_FUNDAMENTAL(property->value_type);
         const bool plain = type == G_TYPE_BOOLEAN || type == G_TYPE_INT || type == G_TYPE_UINT ||
                            type == G_TYPE_INT64 || type == G_TYPE_UINT64 || type == G_TYPE_FLOAT ||
                            type == G_TYPE_DOUBLE || type == G_TYPE_ENUM || type == G_TYPE_FLAGS ||
                            type == G_TYPE_STRING;
-        if (!plain || (spec->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE ||
-            (spec->flags & G_PARAM_CONSTRUCT_ONLY) != 0 || std::strcmp(spec->name, "name") == 0) {
+        if (!plain || (property->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE ||
+            (property->flags & G_PARAM_CONSTRUCT_ONLY) != 0 || std::strcmp(property->name, "name") == 0) {
             continue;
         }
         GValue value = G_VALUE_INIT;
         GValue fresh = G_VALUE_INIT;
-        g_value_init(&value, spec->value_type);
-        g_value_init(&fresh, spec->value_type);
-        g_object_get_property(G_OBJECT(from), spec->name, &value);
-        g_object_get_property(G_OBJECT(to), spec->name, &fresh);
-        if (g_param_values_cmp(spec, &value, &fresh) != 0) {
-            g_object_set_property(G_OBJECT(to), spec->name, &value);
+        g_value_init(&value, property->value_type);
+        g_value_init(&fresh, property->value_type);
+        g_object_get_property(G_OBJECT(from), property->name, &value);
+        g_object_get_property(G_OBJECT(to), property->name, &fresh);
+        if (g_param_values_cmp(property, &value, &fresh) != 0) {
+            g_object_set_property(G_OBJECT(to), property->name, &value);
         }
         g_value_unset(&fresh);
         g_value_unset(&value);
     }
-    g_free(specs);
+    g_free(properties);
 }
 
 // The framework chooses outputs anew for every stream playbin opens, and a sink that fails to
