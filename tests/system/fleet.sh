@@ -10,8 +10,10 @@
 # upgrades each one: the looping one plays on the new binary (the dark time is reported), the
 # finished one stays finished, the read-only one plays after the upgrade is applied as the docs
 # say. A fourth, looping, loses its power inside the postinst of its upgrade: at the next boot
-# the package's unit finishes the upgrade and the next nightly run goes through. Every owner's
-# settings stay as they were, with no prompt.
+# the package's unit finishes the upgrade and the next nightly run goes through; taken back to
+# the first version, it loses its power again inside the unpack of the same upgrade, before and
+# after the new files are in place: at each next boot the unit installs it again from apt's
+# cache, and it plays the new version. Every owner's settings stay as they were, with no prompt.
 # Needs root, the package archive (the devices' tree is made once with it, then cached), and a
 # kernel with the unified cgroup hierarchy.
 # Usage: tests/system/fleet.sh PACKAGE_DIR...   (scripts/package's output: the version installed
@@ -515,6 +517,72 @@ if grep -q -i 'lock' "$work/cut-upgrade.log"; then
 else
     pass "cut: the next nightly run goes through: $(tail -n 1 "$work/cut-upgrade.log")"
 fi
+
+# Power cut inside the unpack of the same upgrade, on the same screen, taken back to the first
+# version each time: one of the installed version's scripts that dpkg runs there holds while
+# /run says so (a boot forgets it). The prerm runs before the new files are written, the postrm
+# once they are in place; dpkg is left needing a reinstall, naming the old version. At the next
+# boot the package's unit merges dpkg's journal and installs again from apt's cache the version
+# apt was installing; the screen plays it, and the next nightly run finds nothing in its way.
+shipped() { # deb path: the sha256 of a file it ships
+    dpkg-deb --fsys-tarfile "$1" | tar -xO ".$2" | sha256sum | cut -d ' ' -f 1
+}
+changelog=/usr/share/doc/headless-player/changelog.gz
+cp "$first_deb" "$work/cut/var/tmp/first.deb"
+for case in "prerm|iFR $first_version|$first_deb" "postrm|iHR $first_version|$(cat "$work/newer.deb")"; do
+    IFS='|' read -r script state files_of <<<"$case"
+    ct cut dpkg -i /var/tmp/first.deb >"$work/cut-downgrade.log" 2>&1 || { cat "$work/cut-downgrade.log" >&2; exit 1; }
+    wait_state cut active 30 || true
+    playing cut || fail "cut: back at $(version cut): $(prop cut ActiveState): $(prop cut StatusText)"
+    sed -i '1a [ "$1" = upgrade ] && [ -e /run/hold-unpack ] && { touch /run/inside-unpack; sleep 600; }' \
+        "$work/cut/var/lib/dpkg/info/headless-player.$script"
+    ct cut touch /run/hold-unpack
+    ct cut apt-get update -q >"$work/cut-update.log" 2>&1 || true
+    ct cut systemd-run --quiet --unit="nightly-cut-$script" /usr/bin/unattended-upgrade -v
+    inside=
+    for _ in $(seq 1200); do
+        ct cut test -e /run/inside-unpack && inside=yes && break
+        sleep 0.1
+    done
+    held_at=$(ct cut dpkg-query -W -f='${db:Status-Abbrev} ${Version}' headless-player || true)
+    # Which version's files are in place: the binary is the same bytes in both, the changelog not.
+    changelog_at_cut=$(ct cut sha256sum "$changelog" | cut -d ' ' -f 1)
+    binary_at_cut=$(ct cut sha256sum /usr/bin/headless-player | cut -d ' ' -f 1)
+    echo 1 >"$cgroup/cut/cgroup.kill"
+    wait "${nspawn[cut]}" 2>/dev/null || true
+    nspawn[cut]=
+    for _ in $(seq 100); do
+        [ -z "$cut_link" ] || ! ip -n "$ns" link show "$cut_link" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    [ -z "$cut_link" ] || ip -n "$ns" link delete "$cut_link" 2>/dev/null || true
+    files=new
+    [ "$files_of" = "$first_deb" ] && files=old
+    if [ -z "$inside" ] || [ "$held_at" != "$state" ] || [ "$changelog_at_cut" != "$(shipped "$files_of" "$changelog")" ] ||
+        [ "$binary_at_cut" != "$(shipped "$files_of" /usr/bin/headless-player)" ]; then
+        fail "cut in the $script: the upgrade was not held there with the $files files in place (dpkg: $held_at)"
+    fi
+    boot cut
+    for _ in $(seq 60); do
+        [ "$(ct cut systemctl show -P ActiveState headless-player-finish-upgrade)" = inactive ] && break
+        sleep 1
+    done
+    wait_state cut active 30 || true
+    healed=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player)
+    if [ "$healed" = "ii " ] && [ "$(version cut)" = "$newer_version" ] && playing cut &&
+        [ "$(ct cut readlink "/proc/$(prop cut MainPID)/exe")" = /usr/bin/headless-player ] &&
+        [ "$(ct cut sha256sum "$changelog" | cut -d ' ' -f 1)" = "$(shipped "$(cat "$work/newer.deb")" "$changelog")" ]; then
+        pass "cut in the $script of the unpack (dpkg left it \"$held_at\", the $files files in place): at the next boot installed again and playing $newer_version: $(ct cut journalctl -b -q -o cat -u headless-player-finish-upgrade | grep -m 1 'needs a reinstall')"
+    else
+        fail "cut in the $script: after the boot dpkg has it \"$healed\" at $(version cut), $(prop cut ActiveState): $(ct cut journalctl -b -q -o cat -u headless-player-finish-upgrade)"
+    fi
+    nightly cut
+    if grep -q -i -E 'lock|broken|error' "$work/cut-upgrade.log"; then
+        fail "cut in the $script: the next nightly run: $(grep -i -E 'lock|broken|error' "$work/cut-upgrade.log")"
+    else
+        pass "cut in the $script: the next nightly run goes through: $(tail -n 1 "$work/cut-upgrade.log")"
+    fi
+done
 
 # The read-only screen, as docs/fleet.md says: unlocked, upgraded, and booted locked again.
 ct locked mount -o remount,rw /
