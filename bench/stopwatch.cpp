@@ -1,16 +1,24 @@
-// Times what the benchmark asks of the player, from outside, through its control file.
+// Times what the benchmark asks of the player, from outside, through its control file, and
+// follows its memory from play to play.
 // Usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]
-// Prints one line of figures; see the comment of each command.
+//        stopwatch memory PLAYER SWITCHES MEDIA [OTHER_MEDIA]
+//        stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]
+// Prints lines of figures; see the comment of each command.
 #include "e2e_support.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +65,64 @@ Usage usage_of(pid_t pid)
     return usage;
 }
 
+// Resident memory now and its peak since the last reset, in KiB, from /proc/PID/status.
+struct Memory {
+    long rss = 0;
+    long peak = 0;
+};
+
+Memory memory_of(pid_t pid)
+{
+    Memory memory;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            memory.rss = std::atol(line.c_str() + 6);
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            memory.peak = std::atol(line.c_str() + 6);
+        }
+    }
+    return memory;
+}
+
+// Starts the peak afresh from what is resident now, so that each play's peak is its own.
+void reset_peak(pid_t pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n";
+}
+
+// Copies of the two clips in the scratch directory, with their modification times: content
+// that has long held still, which an owner moves to the media path by a rename.
+std::vector<std::string> clips_in(const Scratch &scratch, const std::vector<std::string> &media)
+{
+    std::vector<std::string> copies;
+    for (const auto &clip : media) {
+        const std::filesystem::path from(clip);
+        copies.push_back(scratch.path("clip" + std::to_string(copies.size()) + from.extension().string()));
+        std::filesystem::copy_file(from, copies.back());
+        std::filesystem::last_write_time(copies.back(), std::filesystem::last_write_time(from));
+    }
+    return copies;
+}
+
+// Puts a clip at the media path whole: a link made aside, renamed over the path.
+void move_in(const std::string &clip, const std::string &path)
+{
+    const std::string aside = path + ".new";
+    std::filesystem::remove(aside);
+    std::filesystem::create_hard_link(clip, aside);
+    std::filesystem::rename(aside, path);
+}
+
+std::size_t count_of(const std::string &text, const std::string &word)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) {
+        ++count;
+    }
+    return count;
+}
+
 double ms(double seconds)
 {
     return seconds * 1000.0;
@@ -73,7 +139,9 @@ int fail(const char *what)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]\n");
+        std::fprintf(stderr, "usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]\n"
+                             "       stopwatch memory PLAYER SWITCHES MEDIA [OTHER_MEDIA]\n"
+                             "       stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -159,6 +227,79 @@ int main(int argc, char **argv)
             std::printf("%.1f %.1f\n", ms(holds[i + 1].begin - (holds[i].begin + length)),
                         ms(holds[i + 1].begin - holds[i].end));
         }
+        return 0;
+    }
+    if (command == "memory" && (argc == 5 || argc == 6)) {
+        // Loop mode for SWITCHES + 1 plays, OTHER_MEDIA and MEDIA moved in by turns during each
+        // hold but the last, so that each restart is a switch; with MEDIA alone, a plain loop of
+        // as many plays. At the start of each hold (the end of a play, the switch before it
+        // over) one line: "RSS PEAK" in KiB, PEAK the highest since the line before (the first
+        // one's since the start). Then "switches N", as the player reported them.
+        const int switches = std::atoi(argv[3]);
+        const std::vector<std::string> clips =
+            clips_in(scratch, argc == 6 ? std::vector<std::string>{argv[4], argv[5]}
+                                        : std::vector<std::string>{argv[4]});
+        const std::string path = scratch.path("media" + std::filesystem::path(argv[4]).extension().string());
+        move_in(clips[0], path);
+        launch.args = {path};
+        launch.limit = 60 + 20.0 * switches;
+        write_atomically(control, "1\n");
+        std::vector<Memory> rows;
+        launch.meanwhile = [&](pid_t pid, Clock::time_point) {
+            for (int play = 1;
+                 play <= switches + 1 && watch.wait_for_holds(static_cast<std::size_t>(play), 60); ++play) {
+                rows.push_back(memory_of(pid));
+                reset_peak(pid);
+                if (clips.size() > 1 && play <= switches) {
+                    move_in(clips[static_cast<std::size_t>(play % 2)], path);
+                }
+            }
+            write_atomically(control, "2\n");
+        };
+        const Outcome outcome = run(launch);
+        if (outcome.status != 0 || rows.size() != static_cast<std::size_t>(switches) + 1) {
+            return fail("the player did not loop to the end");
+        }
+        for (const Memory &row : rows) {
+            std::printf("%ld %ld\n", row.rss, row.peak);
+        }
+        std::printf("switches %zu\n", count_of(outcome.out, "Playing new content from"));
+        return 0;
+    }
+    if (command == "memory-peer" && argc >= 6) {
+        // Another player given a playlist of MEDIA and OTHER_MEDIA by turns, SWITCHES + 2 long:
+        // at each "Now playing" after the first (the end of a play) the same line as above, then
+        // it is stopped before its last play. Its standard output must say what it plays next.
+        const int switches = std::atoi(argv[2]);
+        Launch peer;
+        peer.program = argv[5];
+        peer.args.assign(argv + 6, argv + argc);
+        for (int play = 0; play < switches + 2; ++play) {
+            peer.args.emplace_back(argv[3 + play % 2]);
+        }
+        const std::string log = scratch.path("peer.log");
+        const pid_t pid = start_beside(peer, log);
+        std::vector<Memory> rows;
+        const auto until = Clock::now() + std::chrono::duration<double>(60 + 20.0 * switches);
+        bool ended = false;
+        while (rows.size() < static_cast<std::size_t>(switches) + 1 && Clock::now() < until && !ended) {
+            if (count_of(slurp(log), "Now playing") > rows.size() + 1) {
+                rows.push_back(memory_of(pid));
+                reset_peak(pid);
+            }
+            sleep_for(0.005);
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        }
+        if (!ended) {
+            stop_beside(pid, SIGTERM, 5);
+        }
+        if (rows.size() != static_cast<std::size_t>(switches) + 1) {
+            return fail("the other player did not play its list");
+        }
+        for (const Memory &row : rows) {
+            std::printf("%ld %ld\n", row.rss, row.peak);
+        }
+        std::printf("switches %d\n", switches);
         return 0;
     }
     return fail("unknown command");
