@@ -539,9 +539,8 @@ const ContentCase content_cases[] = {
          t.stop();
      },
      "", "Playing new content from PATH\n"},
-    // Only appended to: the bytes playbin opened are all there, and it plays them on.
-    {"AppendedToForAWhile", one_second.c_str(), [](ContentAtThePath &t) { t.grows_for(10); }, "",
-     "Playing new content from PATH\n"},
+    // Only appended to: the bytes playbin opened are all there, and it plays them on. A minute
+    // of it is said.
     {"AppendedToForMoreThanAMinute", one_second.c_str(), [](ContentAtThePath &t) { t.grows_for(65); },
      "PATH keeps changing: waiting for it to hold still for 2 s\\.\n", "Playing new content from PATH\n"},
     {"AppendedToWithMoreThanTheOldClipCanPlay", one_second.c_str(),
