@@ -115,8 +115,8 @@ std::string error_lines(GstMessage *message)
 }
 
 // An error from a file whose bytes changed under it or that grew, from one just switched to, or
-// from the source that reads an unchanged one, is content trouble in loop mode: it is said, and the loop
-// waits for a file that plays.
+// from the source that reads an unchanged one, is content trouble in loop mode: it is said, and
+// the loop waits for a file that plays.
 bool content_trouble(PlayerState &state, GstMessage *error_message)
 {
     MediaFile &media = state.media;
