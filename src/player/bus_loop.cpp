@@ -114,9 +114,9 @@ std::string error_lines(GstMessage *message)
     return lines;
 }
 
-// An error from a file whose bytes changed under it, from one just switched to, or from the
-// source that reads an unchanged one, is content trouble in loop mode: it is said, and the loop
-// waits for a file that plays.
+// An error from a file whose bytes changed under it or that grew, from one just switched to, or
+// from the source that reads an unchanged one, is content trouble in loop mode: it is said, and
+// the loop waits for a file that plays.
 bool content_trouble(PlayerState &state, GstMessage *error_message)
 {
     MediaFile &media = state.media;
@@ -132,11 +132,14 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     const bool unreadable = read_error(error_message, error);
     g_clear_error(&error);
     const bool rewritten = media_rewritten(media);
-    if (!rewritten && !media.switching && !unreadable) {
+    const bool grown = !rewritten && media_appended(media);
+    if (!rewritten && !grown && !media.switching && !unreadable) {
         return false;
     }
     if (rewritten) {
         say_trouble(media, std::string(media.path) + " was written over while it played: " + reason + "\n");
+    } else if (grown) {
+        say_trouble(media, std::string(media.path) + " grew while it played: " + reason + "\n");
     } else if (unreadable) {
         media_unreadable(media, error_lines(error_message));
     } else {

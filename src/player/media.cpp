@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -49,6 +50,33 @@ int stat_guarded(const char *path, struct stat *now)
     return looked;
 }
 
+// How many bytes at each end of the opened file stand for all of it: an append leaves them as
+// playbin opened them, a copy written over the file does not.
+constexpr off_t ENDS_KEPT = 4096;
+
+// The first and the last ENDS_KEPT bytes of the first `size` of the file `at`, read at the path
+// as the stop guard watches; empty where they cannot be read or the path names another file.
+std::string ends_of(const char *path, const struct stat &at, off_t size)
+{
+    const off_t each = std::min(size, ENDS_KEPT);
+    if (path == nullptr || each <= 0) {
+        return {};
+    }
+    std::string ends(static_cast<std::size_t>(2 * each), '\0');
+    guard_path(path);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    const bool got = fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                     same_inode(opened, at) &&
+                     pread(fd, ends.data(), static_cast<std::size_t>(each), 0) == each &&
+                     pread(fd, ends.data() + each, static_cast<std::size_t>(each), size - each) == each;
+    if (fd >= 0) {
+        close(fd);
+    }
+    guard_leave();
+    return got ? ends : std::string();
+}
+
 // What the path names now; all zero when it names nothing.
 struct stat stat_of(const char *path)
 {
@@ -57,6 +85,14 @@ struct stat stat_of(const char *path)
         now = {};
     }
     return now;
+}
+
+// Only appended to since playbin opened it (a recording still growing): the same file, longer,
+// with the bytes playbin opened still at both ends of what it opened. The old clip plays on.
+bool only_appended(const MediaFile &media, const struct stat &now)
+{
+    return same_inode(now, media.opened) && now.st_size > media.opened.st_size && !media.ends.empty() &&
+           ends_of(media.path, media.opened, media.opened.st_size) == media.ends;
 }
 
 gint64 nanoseconds(clockid_t clock)
@@ -210,6 +246,7 @@ void keep_chosen_outputs(GstElement *playbin)
 void media_opened(MediaFile &media)
 {
     media.opened = stat_of(media.path);
+    media.ends = ends_of(media.path, media.opened, media.opened.st_size);
     media.lost = false;
     media.seen_since = -1;
     media.trouble.clear();
@@ -247,7 +284,8 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
         media.seen = now; // the same bytes, tried again as they stand
         return MediaLook::Settled;
     }
-    if (same_inode(now, media.opened)) { // written over in place: the old bytes are gone
+    if (same_inode(now, media.opened) && (media.lost || !only_appended(media, now))) {
+        // Written over in place: the old bytes are gone.
         media.lost = true;
         media.read_failed = false;
     }
@@ -279,7 +317,13 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
 bool media_rewritten(const MediaFile &media)
 {
     const struct stat now = stat_of(media.path);
-    return media.path != nullptr && same_inode(now, media.opened) && !same_file(now, media.opened);
+    return media.path != nullptr && same_inode(now, media.opened) && !same_file(now, media.opened) &&
+           !only_appended(media, now);
+}
+
+bool media_appended(const MediaFile &media)
+{
+    return media.path != nullptr && only_appended(media, stat_of(media.path));
 }
 
 void start_probe(MediaFile &media)

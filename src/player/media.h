@@ -31,6 +31,7 @@ struct MediaFile {
     gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1
     bool read_failed = false;    // the opened file, unchanged, could not be read: tried again as it stands
     gint64 retry_at = -1;        // monotonic nanoseconds a file that could not be read is next tried at
+    std::string ends;            // the opened file's first and last bytes, as playbin opened it
 };
 
 // Notes what the media path names now, as playbin opens it.
@@ -68,5 +69,10 @@ void media_unreadable(MediaFile &media, const std::string &said);
 void say_trouble(MediaFile &media, const std::string &line);
 
 // True when the opened file itself has been written since it was opened (the same file at
-// the path, another size or time): its bytes are no longer the ones playing.
+// the path, another size or time) other than by appending: its bytes are no longer the ones
+// playing.
 bool media_rewritten(const MediaFile &media);
+
+// True when the opened file has only been appended to since it was opened: its bytes are all
+// there, with more after them.
+bool media_appended(const MediaFile &media);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -268,6 +269,34 @@ void write_in_place(const std::string &path, const std::string &content, int chu
     close(fd);
 }
 
+// Appended to the file in pieces half a second apart, over about `seconds` (a recording still
+// being written, a log that grows).
+void append_over(const std::string &path, const std::string &bytes, double seconds)
+{
+    const auto pieces = static_cast<std::size_t>(seconds / 0.5);
+    const std::size_t piece = bytes.size() / pieces + 1;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        sleep_for(0.5);
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::size_t size = std::min(piece, bytes.size() - at);
+        ASSERT_EQ(write(fd, bytes.data() + at, size), static_cast<ssize_t>(size));
+        close(fd);
+    }
+}
+
+// Bytes that are no media, the same on every run: what follows a clip's end when something
+// writes on after it.
+std::string noise(std::size_t size)
+{
+    std::mt19937 bits(7);
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<char>(bits() & 0xff));
+    }
+    return bytes;
+}
+
 class ContentAtThePath;
 struct ContentCase;
 void PrintTo(const ContentCase &c, std::ostream *out);
@@ -339,6 +368,24 @@ public:
         for (std::size_t i = 1; i < holds.size(); ++i) {
             EXPECT_LT(holds[i].begin - holds[i - 1].end, slack(0.5)) << "restart " << i << " came late";
         }
+        stop();
+    }
+    // Something writes on after the clip every half second for `seconds`: the old clip plays on,
+    // restarted as ever, and once the file holds still it is new content.
+    void grows_for(double seconds)
+    {
+        const std::size_t before = watch->holds().size();
+        append_over(media, noise(static_cast<std::size_t>(seconds) * 1000), seconds);
+        const auto holds = watch->holds();
+        std::printf("%zu restarts while the file grew for %.0f s\n", holds.size() - before, seconds);
+        EXPECT_GE(holds.size() - before, static_cast<std::size_t>(seconds / slack(3.5)))
+            << "the loop froze while the file grew";
+        for (std::size_t i = before; i + 1 < holds.size(); ++i) {
+            EXPECT_TRUE(plays(holds[i], 1.0)) << "hold " << i << " lasted " << holds[i].length() << " s";
+            EXPECT_LT(holds[i + 1].begin - holds[i].end, slack(0.5)) << "restart " << i + 1 << " came late";
+        }
+        // Held still: tried and switched to within a play or two.
+        after_holds(3);
         stop();
     }
     // Nothing playable put in its place: the old clip plays on until the '2'.
@@ -492,6 +539,20 @@ const ContentCase content_cases[] = {
          t.stop();
      },
      "", "Playing new content from PATH\n"},
+    // Only appended to: the bytes playbin opened are all there, and it plays them on. A minute
+    // of it is said.
+    {"AppendedToForMoreThanAMinute", one_second.c_str(), [](ContentAtThePath &t) { t.grows_for(65); },
+     "PATH keeps changing: waiting for it to hold still for 2 s\\.\n", "Playing new content from PATH\n"},
+    {"AppendedToWithMoreThanTheOldClipCanPlay", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         // Another clip chained after it: the old play errs on reaching it, and the whole file
+         // plays once it holds still.
+         append_over(t.media, slurp(clip(three_seconds)), 4);
+         t.after_holds(1);
+         sleep_for(1);
+         t.stop();
+     },
+     "PATH grew while it played: [^\n]+\n", "Playing new content from PATH\n"},
     {"StopWhileAFileIsStillBeingWritten", one_second.c_str(),
      [](ContentAtThePath &t) {
          // A writer that never rests: the file never settles, and nothing plays meanwhile.

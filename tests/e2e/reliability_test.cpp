@@ -552,19 +552,23 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
 {
     struct {
         const char *name;
-        const char *held; // the requests the share holds
-        bool new_content; // another clip is moved in on the share as it begins to hold
-        double stop_at;   // seconds into the first hold, a '2'; 0 for none
-        double clear_at;  // seconds into the first hold the share answers again; 0 for never
-        std::string err;  // a pattern; PATH is the media path
+        const char *held;    // the requests the share holds
+        bool new_content;    // another clip is moved in on the share as it begins to hold
+        int starts_answered; // the opens of this many more pipeline starts pass, as the first's did
+        double stop_at;      // seconds into the first hold, a '2'; 0 for none
+        double clear_at;     // seconds into the first hold the share answers again; 0 for never
+        std::string err;     // a pattern; PATH is the media path
     } const cases[] = {
-        {"every request, at a restart, for longer than a stall", "", false, 17, 0,
+        {"every request, at a restart, for longer than a stall", "", false, 0, 17, 0,
          "No answer from PATH for 10 s\\.\nStopped by the control file while PATH did not answer\\.\n"},
-        {"opening only, at a restart", "open", false, 7, 0,
+        {"opening only, at a restart", "open", false, 0, 7, 0,
          "Stopped by the control file while PATH did not answer\\.\n"},
-        {"opening new content to try it", "blocking-open", true, 9, 0,
+        {"opening new content to try it", "blocking-open", true, 0, 9, 0,
          "Stopped by the control file while new content from PATH was being tried\\.\n"},
-        {"every request, for 4 s, then answering", "", false, 0, 5, ""},
+        {"every request, for 4 s, then answering", "", false, 0, 0, 5, ""},
+        // The trial opens the file first: only the switch's own opens are held.
+        {"opening new content to switch to it", "", true, 1, 9, 0,
+         "Stopped by the control file while new content from PATH was being opened\\.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,7 +593,17 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
                 sleep_for(std::max(0.0, begun + seconds - seconds_between(manager.origin, Clock::now())));
             };
             at(0.2);
-            write_atomically(share.flag, c.held);
+            std::string held = c.held;
+            if (c.starts_answered > 0) {
+                const std::string log = slurp(scratch.path("share.log"));
+                int opens = 0;
+                for (auto found = log.find("blocking open"); found != std::string::npos;
+                     found = log.find("blocking open", found + 1)) {
+                    ++opens;
+                }
+                held = "blocking-open-from-" + std::to_string(opens * (1 + c.starts_answered) + 1);
+            }
+            write_atomically(share.flag, held);
             held_from = seconds_between(manager.origin, Clock::now());
             if (c.new_content) {
                 write_atomically(share.backing + "/media.ogg", slurp(clip("tone.ogg")));
@@ -616,9 +630,18 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
         std::printf("%s: ended %.2f s after the '2'\n", c.name, latency);
         EXPECT_LT(latency, slack(1.5)) << "the stop was held";
         if (c.clear_at == 0) {
-            // The first hold ends 3 s in at the latest; from a second after it nothing moves.
+            // The first hold ends 3 s in at the latest; from a second after it, or after the share
+            // first held a request, nothing moves.
+            double quiet_from = held_from + 4;
+            std::smatch held;
+            const std::string log = slurp(scratch.path("share.log"));
+            if (std::regex_search(log, held, std::regex("held [a-z]+ at ([0-9.]+)"))) {
+                const auto at = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(std::stod(held[1].str())));
+                quiet_from = std::max(quiet_from, seconds_between(manager.origin, Clock::time_point(at)) + 1);
+            }
             for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
-                EXPECT_FALSE(ping.at > held_from + 4 + slack(1.0) && ping.at < stop_written)
+                EXPECT_FALSE(ping.at > quiet_from + slack(1.0) && ping.at < stop_written)
                     << "a watchdog ping at " << ping.at << " s while the player waited";
             }
         }

@@ -3,7 +3,9 @@
 // or SMB server holds its clients in the kernel. Once the flag is gone the requests go on. A
 // request whose caller is killed is given up, as a hard NFS mount gives up to a fatal signal.
 // A flag that holds words holds only those requests: "stat", "open" (any), "blocking-open" (an
-// open without O_NONBLOCK), "read".
+// open without O_NONBLOCK), "read", "blocking-open-from-N" (the Nth blocking open since the
+// share came up and every one after it). Each blocking open and each request held is said on
+// standard error, a hold with the monotonic time it began, in seconds.
 // Usage: hanging_share DIRECTORY FLAG MOUNTPOINT; it unmounts on SIGTERM or SIGINT.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
@@ -13,8 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -24,9 +29,12 @@ namespace {
 
 std::string directory;
 std::string flag;
+std::atomic<int> blocking_opens{0};
+constexpr const char *FROM_OPEN = "blocking-open-from-";
 
-// The flag exists and holds `request`: it names it, or it names none.
-bool flagged(const char *request, const char *also = nullptr)
+// The flag exists and holds `request`: it names it, or it names none. `opens` is the count of a
+// blocking open, 0 for any other request.
+bool flagged(const char *request, const char *also = nullptr, int opens = 0)
 {
     std::ifstream in(flag);
     if (!in) {
@@ -41,15 +49,24 @@ bool flagged(const char *request, const char *also = nullptr)
         if (word == request || (also != nullptr && word == also)) {
             return true;
         }
+        if (opens > 0 && word.rfind(FROM_OPEN, 0) == 0 &&
+            opens >= std::atoi(word.c_str() + std::strlen(FROM_OPEN))) {
+            return true;
+        }
     }
     return !any;
 }
 
 // False when the caller gave up waiting.
-bool wait_while_flagged(const char *request, const char *also = nullptr)
+bool wait_while_flagged(const char *request, const char *also = nullptr, int opens = 0)
 {
     const timespec nap{0, 10L * 1000 * 1000};
-    while (flagged(request, also)) {
+    if (flagged(request, also, opens)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "held %s at %ld.%09ld\n", request, static_cast<long>(now.tv_sec), now.tv_nsec);
+    }
+    while (flagged(request, also, opens)) {
         if (fuse_interrupted() != 0) {
             return false;
         }
@@ -73,7 +90,12 @@ int share_getattr(const char *path, struct stat *st, fuse_file_info * /*fi*/)
 
 int share_open(const char *path, fuse_file_info *fi)
 {
-    if (!wait_while_flagged("open", (fi->flags & O_NONBLOCK) == 0 ? "blocking-open" : nullptr)) {
+    const bool blocking = (fi->flags & O_NONBLOCK) == 0;
+    const int opens = blocking ? ++blocking_opens : 0;
+    if (blocking) {
+        std::fprintf(stderr, "blocking open %d\n", opens);
+    }
+    if (!wait_while_flagged("open", blocking ? "blocking-open" : nullptr, opens)) {
         return -EINTR;
     }
     const int fd = open(under(path).c_str(), fi->flags & ~O_NONBLOCK);
