@@ -280,7 +280,7 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
         ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
         for (int i = 1; i <= switches; ++i) {
             // Another file, written long ago, moved in whole: it plays at the next restart.
-            std::filesystem::copy_file(clip("streamable.webm"), aside,
+            std::filesystem::copy_file(clip("brief.webm"), aside,
                                        std::filesystem::copy_options::overwrite_existing);
             const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
             utimensat(AT_FDCWD, aside.c_str(), long_ago, 0);
@@ -318,7 +318,7 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
 TEST_F(PlayerProcess, SwitchesLeaveNothingBehindOnTheSuitesSinks)
 {
     const std::string media = scratch.path("shown.webm");
-    std::filesystem::copy_file(clip("streamable.webm"), media);
+    std::filesystem::copy_file(clip("brief.webm"), media);
     control_with("1\n");
     // The suite's sinks keep nothing per switch: fewer switches show it.
     expect_switches_leave_nothing(launch_on(media), media, control, 10);
@@ -330,7 +330,7 @@ TEST_F(PlayerProcess, SwitchesLeaveNothingBehindWhereTheGlSinkFindsNoDisplay)
         GTEST_SKIP() << "the GL plug-in (gstreamer1.0-gl) is not installed";
     }
     const std::string media = scratch.path("shown.webm");
-    std::filesystem::copy_file(clip("streamable.webm"), media);
+    std::filesystem::copy_file(clip("brief.webm"), media);
     control_with("1\n");
     Launch launch = launch_on(media);
     launch.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = GL_PLUGIN_DIR;
