@@ -406,10 +406,25 @@ installed() { # package pattern
     # shellcheck disable=SC2016
     ct dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "$1" | awk '/^ii/ { printf "%s ", $2 }'
 }
+# apt-get in the container, its output on stdout. The package cache is shared with other runs on
+# this machine: while one of them holds its lock apt gives up at once, and the command is given
+# again a little later.
+apt_get() { # apt-get arguments...
+    local out tries=0
+    until out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" 2>&1); do
+        tries=$((tries + 1))
+        if [ $tries -ge 40 ] || ! grep -q '^E: Could not get lock /var/cache/apt/archives/lock' <<<"$out"; then
+            echo "$out" >&2
+            return 1
+        fi
+        echo "the package cache is locked by another run; apt-get $1 again in 15 s" >&2
+        sleep 15
+    done
+    echo "$out"
+}
 apt_install() { # apt-get install options...
     local out
-    out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" 2>&1) ||
-        { echo "$out" >&2; exit 1; }
+    out=$(apt_get install "$@") || exit 1
     if grep -i 'warning' <<<"$out" | grep -v '^W: Download is performed unsandboxed'; then
         fail "installing printed a warning"
     fi
@@ -1063,7 +1078,7 @@ fi
 # Installed again after a once run: the user and its groups are there already, and nothing is
 # said of them; the finished player is not started again, and the owner's settings stay.
 finished=$(prop InvocationID) settings=$(ct sha256sum /etc/default/headless-player)
-out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /var/tmp/headless-player.deb 2>&1)
+out=$(apt_get install --reinstall /var/tmp/headless-player.deb)
 if grep -i -E 'adduser|warning|sysusers' <<<"$out"; then
     fail "reinstall: it said the lines above"
 else
@@ -1094,7 +1109,7 @@ else
 fi
 
 # Removed while it loops: the player stops with it.
-ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q headless-player >/dev/null
+apt_get remove headless-player >/dev/null
 sleep 1
 if [ "$(prop ActiveState)" != active ] && ! ct pgrep -x headless-player >/dev/null; then
     pass "remove while looping: stopped"
@@ -1113,7 +1128,7 @@ set_go 2
 wait_inactive 10 || fail "install after a removal: still active after a '2'"
 
 # Purged: no registry, no enablement left; installed again, it waits to be enabled, as at first.
-ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null
+apt_get purge headless-player >/dev/null
 [ ! -e "$tree/var/cache/headless-player" ] || fail "purge left /var/cache/headless-player"
 [ ! -e "$tree/etc/default/headless-player" ] || fail "purge left /etc/default/headless-player"
 wants=$(find "$tree/etc/systemd" -name "$unit" 2>/dev/null)
