@@ -3,11 +3,11 @@
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
 # stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
-# (tried again) and one missing for long (waited for quietly), booted before its file is there,
-# the status line, a file whose reads hang (held in the kernel too: a decided end still ends
-# the unit), SIGHUP and SIGINT, its own IPC, no
-# video or sound output said, device nodes that appear after the start, enabled at boot, a
-# reinstall, an upgrade, a removal and a purge.
+# (tried again) and one missing for long (waited for quietly, said once an hour), booted before
+# its file is there, the status line, a file whose reads hang (held in the kernel too: a decided
+# end still ends the unit, and with none the watchdog restarts it), SIGHUP and SIGINT, its own
+# IPC, no video or sound output said, device nodes that appear after the start, enabled at boot,
+# a reinstall, an upgrade, a removal and a purge.
 # First with the package's dependencies only, then installed again with what it recommends.
 # Needs root, the package archive, and a kernel with the unified cgroup hierarchy.
 # With --readme, only the device steps of that README, as typed, in a booted container: installed,
@@ -406,10 +406,25 @@ installed() { # package pattern
     # shellcheck disable=SC2016
     ct dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "$1" | awk '/^ii/ { printf "%s ", $2 }'
 }
+# apt-get in the container, its output on stdout. The package cache is shared with other runs on
+# this machine: while one of them holds its lock apt gives up at once, and the command is given
+# again a little later.
+apt_get() { # apt-get arguments...
+    local out tries=0
+    until out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" 2>&1); do
+        tries=$((tries + 1))
+        if [ $tries -ge 40 ] || ! grep -q '^E: Could not get lock /var/cache/apt/archives/lock' <<<"$out"; then
+            echo "$out" >&2
+            return 1
+        fi
+        echo "the package cache is locked by another run; apt-get $1 again in 15 s" >&2
+        sleep 15
+    done
+    echo "$out"
+}
 apt_install() { # apt-get install options...
     local out
-    out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" 2>&1) ||
-        { echo "$out" >&2; exit 1; }
+    out=$(apt_get install "$@") || exit 1
     if grep -i 'warning' <<<"$out" | grep -v '^W: Download is performed unsandboxed'; then
         fail "installing printed a warning"
     fi
@@ -745,6 +760,59 @@ count=$(grep -c -x 'The start waits for the media file: it does not answer.' <<<
 rm -f "$held_flag"
 ct systemctl reset-failed "$unit" 2>/dev/null || true
 
+# Reads held in the kernel while it loops, and no decision to end: a freeze. The stalled player
+# tells the watchdog nothing more, systemd ends it as the watchdog's (the player itself, held,
+# goes only when its read is answered) and starts it again after the delay; the new start waits
+# on the disk too, and plays once the reads are answered. The watchdog comes its period after the
+# last sign of life: the stall said (10 s after the last frame), or the end of the 20 s clip,
+# where the loop's restart waits on the held stream.
+set_go 1
+set_media /srv/held/held.ogg
+restarts=$(prop NRestarts)
+ct systemctl start "$unit"
+sleep 2
+before=$(prop MainPID) old=$(player_pid)
+touch "$held_flag"
+held_at=$EPOCHREALTIME
+if ! wait_restart_pending $((20 + watchdog_seconds + 20)); then
+    fail "held reads, no end decided: $(prop ActiveState)/$(prop SubState), $(prop Result), $((20 + watchdog_seconds + 20)) s on: $(player_lines)"
+else
+    result=$(prop Result) stalled=$(player_lines | grep '^Playback stalled' || true)
+    to_watchdog=$(awk -v d=$(($(stamp_us ExecMainExitTimestamp) - ${held_at/./})) 'BEGIN { printf "%.1f", d / 1e6 }')
+    held=$(ct ps -L -o stat= -p "$old" | grep -c '^D' || true)
+    for _ in $(seq $(((restart_seconds + 10) * 10))); do
+        [ "$(prop SubState)" = start ] && [ "$(prop MainPID)" != "$before" ] && break
+        sleep 0.1
+    done
+    sleep 1
+    starting=$(prop SubState)
+    rm -f "$held_flag"
+    released=$SECONDS
+    took=$(wait_new_player "$before" 30 || echo never)
+    status=$(prop StatusText)
+    for _ in $(seq 50); do
+        ct test -e "/proc/$old" || break
+        sleep 0.1
+    done
+    if [ "$result" = watchdog ] && [ "$held" -gt 0 ] && [ "$starting" = start ] && [ "$took" != never ] &&
+        [ "$(prop NRestarts)" = $((restarts + 1)) ] && [[ $status =~ ^held\.ogg,\ loop,\ play\ 1, ]] &&
+        ! ct test -e "/proc/$old"; then
+        pass "held reads, no end decided: ended $result $to_watchdog s after the hold (${stalled:-no stall said}), started again while held, plays $took s after the reads were answered: \"$status\""
+    else
+        fail "held reads, no end decided: ended $result $to_watchdog s after the hold, $held threads held then, the next start $starting, playing: $took ($((SECONDS - released)) s after the answer), $(prop NRestarts) restarts (were $restarts), \"$status\", the old player $(ct test -e "/proc/$old" && echo still there || echo gone)"
+    fi
+fi
+rm -f "$held_flag"
+set_go 2
+wait_inactive 20 || { fail "held reads, no end decided: still $(prop ActiveState) 20 s after a '2'"; ct systemctl kill -s KILL "$unit"; }
+for _ in $(seq 50); do
+    left=$(ct pgrep -a -x headless-player || true)
+    [ -n "$left" ] || break
+    sleep 0.1
+done
+[ -z "$left" ] || fail "held reads, no end decided: left running: $left"
+ct systemctl reset-failed "$unit" 2>/dev/null || true
+
 # A screen waiting for its file: the first start that misses it fails and says why in full;
 # the starts after it wait for the file inside the start (20 min each), quietly but for a line
 # an hour that it still waits. A day's journal is reckoned from what systemd writes for one
@@ -778,6 +846,55 @@ fi
 ct systemctl stop "$unit"
 ct rm -f /srv/headless-player/not-yet.webm
 ct systemctl reset-failed "$unit" 2>/dev/null || true
+
+# The hourly line, with no real hour to wait: before the start, the runtime directory holds the
+# record a screen would have left there (as the player writes it, the real clock's seconds) that
+# began to wait and last said so 61 min ago, or began 90 min ago and said so 30 min ago. The
+# first says once, in the wait's first turn, that it still waits, and not again in the turns
+# after (one each 200 ms) nor in the next start (a restart keeps the directory); the second
+# says nothing.
+# Waits until a start other than INVOCATION waits for not-yet.webm, at most 20 s.
+wait_waiting() { # invocation
+    for _ in $(seq 200); do
+        if [ "$(prop SubState)" = start ] && [ "$(prop InvocationID)" != "$1" ] &&
+            [[ $(prop StatusText) == *"not-yet.webm: No such file or directory" ]]; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+still_waiting='Still waiting for /srv/headless-player/not-yet.webm: No such file or directory, for 61 minutes now.'
+set_go 1
+set_media /srv/headless-player/not-yet.webm
+for case in "61:61:$still_waiting" "90:30:"; do
+    IFS=: read -r began said expected <<<"$case"
+    now=$(date +%s)
+    ct install -d -o headless-player -g headless-player -m 0755 /run/headless-player
+    ct sh -c "echo $((now - began * 60)) $((now - said * 60)) >/run/headless-player/waiting-for-media &&
+        chown headless-player: /run/headless-player/waiting-for-media"
+    ct systemctl start --no-block "$unit"
+    wait_waiting none || fail "waiting $began min, said $said min ago: $(prop ActiveState)/$(prop SubState), \"$(prop StatusText)\""
+    sleep 2
+    first=$(player_lines) invocation=$(prop InvocationID)
+    if [ -n "$expected" ]; then
+        ct systemctl restart --no-block "$unit"
+        wait_waiting "$invocation" || fail "waiting $began min, restarted: $(prop ActiveState)/$(prop SubState)"
+        sleep 2
+        next=$(player_lines)
+        if [ "$first" = "$expected" ] && [ -z "$next" ]; then
+            pass "waiting $began min, said $said min ago: \"$first\", once, and the next start is quiet"
+        else
+            fail "waiting $began min, said $said min ago: the start wrote \"$first\", the next one \"$next\""
+        fi
+    elif [ -z "$first" ]; then
+        pass "waiting $began min, said $said min ago: quiet, \"$(prop StatusText)\""
+    else
+        fail "waiting $began min, said $said min ago: the start wrote \"$first\""
+    fi
+    ct systemctl stop "$unit"
+    ct systemctl reset-failed "$unit" 2>/dev/null || true
+done
 
 # A hang-up and an interrupt end the run, said in the status, and the screen plays again after
 # the delay; the stop signal's end (systemctl stop) says so too, and is final.
@@ -961,7 +1078,7 @@ fi
 # Installed again after a once run: the user and its groups are there already, and nothing is
 # said of them; the finished player is not started again, and the owner's settings stay.
 finished=$(prop InvocationID) settings=$(ct sha256sum /etc/default/headless-player)
-out=$(ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /var/tmp/headless-player.deb 2>&1)
+out=$(apt_get install --reinstall /var/tmp/headless-player.deb)
 if grep -i -E 'adduser|warning|sysusers' <<<"$out"; then
     fail "reinstall: it said the lines above"
 else
@@ -992,7 +1109,7 @@ else
 fi
 
 # Removed while it loops: the player stops with it.
-ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q headless-player >/dev/null
+apt_get remove headless-player >/dev/null
 sleep 1
 if [ "$(prop ActiveState)" != active ] && ! ct pgrep -x headless-player >/dev/null; then
     pass "remove while looping: stopped"
@@ -1011,7 +1128,7 @@ set_go 2
 wait_inactive 10 || fail "install after a removal: still active after a '2'"
 
 # Purged: no registry, no enablement left; installed again, it waits to be enabled, as at first.
-ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q headless-player >/dev/null
+apt_get purge headless-player >/dev/null
 [ ! -e "$tree/var/cache/headless-player" ] || fail "purge left /var/cache/headless-player"
 [ ! -e "$tree/etc/default/headless-player" ] || fail "purge left /etc/default/headless-player"
 wants=$(find "$tree/etc/systemd" -name "$unit" 2>/dev/null)
