@@ -374,6 +374,7 @@ void handle_message(PlayerState &state, GstMessage *message)
             restart_settled(state);
             state.media.switching = false;
             state.stalled = false;
+            media_playing(state.media);
             gint64 position = -1;
             state.position =
                 gst_element_query_position(state.playbin, GST_FORMAT_TIME, &position) ? position : -1;

@@ -246,10 +246,19 @@ void keep_chosen_outputs(GstElement *playbin)
 void media_opened(MediaFile &media)
 {
     media.opened = stat_of(media.path);
-    media.ends = ends_of(media.path, media.opened, media.opened.st_size);
+    media.ends.clear();
     media.lost = false;
     media.seen_since = -1;
     media.trouble.clear();
+}
+
+void media_playing(MediaFile &media)
+{
+    // Read once playback runs, not as the start opens the file: a share that does not answer
+    // then holds the start, which the start's own wait tells.
+    if (media.path != nullptr && media.ends.empty() && same_file(stat_of(media.path), media.opened)) {
+        media.ends = ends_of(media.path, media.opened, media.opened.st_size);
+    }
 }
 
 MediaLook look_at_media(MediaFile &media, std::string &reason)

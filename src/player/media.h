@@ -31,11 +31,15 @@ struct MediaFile {
     gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1
     bool read_failed = false;    // the opened file, unchanged, could not be read: tried again as it stands
     gint64 retry_at = -1;        // monotonic nanoseconds a file that could not be read is next tried at
-    std::string ends;            // the opened file's first and last bytes, as playbin opened it
+    std::string ends;            // the opened file's bytes at both ends, kept once it plays
 };
 
 // Notes what the media path names now, as playbin opens it.
 void media_opened(MediaFile &media);
+
+// The opened file plays: the bytes at both ends of it are kept where it still stands as playbin
+// opened it, to tell an append (they stay) from a file written over (they go).
+void media_playing(MediaFile &media);
 
 // What stands at the media path, at a restart in loop mode.
 enum class MediaLook {
