@@ -34,17 +34,11 @@ struct NotifySocket {
             throw std::runtime_error("cannot bind " + path);
         }
         reader = std::thread([this] {
-            char buffer[4096];
             while (!stop) {
                 pollfd ready{fd, POLLIN, 0};
-                if (poll(&ready, 1, 20) <= 0) {
-                    continue;
-                }
-                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-                if (got > 0) {
+                if (poll(&ready, 1, 20) > 0) {
                     const std::lock_guard<std::mutex> guard(lock);
-                    got_datagrams.push_back({seconds_between(origin, Clock::now()),
-                                             std::string(buffer, static_cast<std::size_t>(got))});
+                    take_waiting();
                 }
             }
         });
@@ -57,9 +51,11 @@ struct NotifySocket {
     }
     NotifySocket(const NotifySocket &) = delete;
     NotifySocket &operator=(const NotifySocket &) = delete;
+    // Everything sent so far, the last datagrams of a player that has just exited too.
     std::vector<Datagram> datagrams() const
     {
         const std::lock_guard<std::mutex> guard(lock);
+        take_waiting();
         return got_datagrams;
     }
     std::vector<Datagram> starting_with(const std::string &prefix) const
@@ -77,6 +73,19 @@ struct NotifySocket {
     Clock::time_point origin = Clock::now();
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
-    std::vector<Datagram> got_datagrams;
+    mutable std::vector<Datagram> got_datagrams;
+
+private:
+    // What waits in the socket, taken in its order; with the lock held, so that no datagram is
+    // between the socket and the list when the list is read.
+    void take_waiting() const
+    {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            got_datagrams.push_back(
+                {seconds_between(origin, Clock::now()), std::string(buffer, static_cast<std::size_t>(got))});
+        }
+    }
     std::thread reader;
 };
