@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -283,18 +282,6 @@ void append_over(const std::string &path, const std::string &bytes, double secon
         ASSERT_EQ(write(fd, bytes.data() + at, size), static_cast<ssize_t>(size));
         close(fd);
     }
-}
-
-// Bytes that are no media, the same on every run: what follows a clip's end when something
-// writes on after it.
-std::string noise(std::size_t size)
-{
-    std::mt19937 bits(7);
-    std::string bytes;
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes.push_back(static_cast<char>(bits() & 0xff));
-    }
-    return bytes;
 }
 
 class ContentAtThePath;

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,17 +23,6 @@ std::string made(const Scratch &scratch, const std::string &name, const std::str
 {
     write_atomically(scratch.path(name), content);
     return scratch.path(name);
-}
-
-// The same bytes on every run, so that they never happen to look like media.
-std::string noise(std::size_t size)
-{
-    std::mt19937 bits(7);
-    std::string bytes;
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes.push_back(static_cast<char>(bits() & 0xff));
-    }
-    return bytes;
 }
 
 #ifdef PLAYER_SANITIZED

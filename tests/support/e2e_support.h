@@ -80,6 +80,9 @@ std::vector<std::string> emulator();
 // A whole file's bytes.
 std::string slurp(const std::string &path);
 
+// Bytes that are no media, the same on every run, so that they never happen to look like media.
+std::string noise(std::size_t size);
+
 // The wrapper the players of this run go under (E2E_PLAYER_WRAPPER, split at spaces), and how
 // much slower than usual they are taken to be (E2E_TIME_SCALE, else the build's own): a time
 // limit on something the player does is multiplied by it. Lower bounds are never scaled.
