@@ -466,6 +466,35 @@ if [ "$(version once)" = "$newer_version" ] && [ "$(prop once ActiveState)" = in
 else
     fail "once: $(version once), $(prop once ActiveState), invocation $(prop once InvocationID): $(tail -n 5 "$work/once-upgrade.log")"
 fi
+# The screen `cut`, held inside its upgrade until /run has MARKER (up to 2 min): says yes
+# once it is.
+held_inside() { # marker
+    for _ in $(seq 1200); do
+        ct cut test -e "$1" && { echo yes; return; }
+        sleep 0.1
+    done
+}
+# Its power cut: the whole container killed (its cgroup), and the end of its link that a killed
+# nspawn leaves behind taken away.
+cut_power() {
+    echo 1 >"$cgroup/cut/cgroup.kill"
+    wait "${nspawn[cut]}" 2>/dev/null || true
+    nspawn[cut]=
+    for _ in $(seq 100); do
+        [ -z "$cut_link" ] || ! ip -n "$ns" link show "$cut_link" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    [ -z "$cut_link" ] || ip -n "$ns" link delete "$cut_link" 2>/dev/null || true
+}
+# Its next boot: the finishing unit runs before the player (what it runs restarts the player).
+boot_after_cut() {
+    boot cut
+    for _ in $(seq 60); do
+        [ "$(ct cut systemctl show -P ActiveState headless-player-finish-upgrade)" = inactive ] && break
+        sleep 1
+    done
+    wait_state cut active 30 || true
+}
 # Power cut inside the postinst of its upgrade: policy-rc.d, which the postinst asks before it
 # restarts the player, holds it there until the whole container is killed (its cgroup, as a
 # power cut). At the next boot the package's unit finishes what dpkg began; the screen plays,
@@ -480,31 +509,14 @@ chmod 0755 "$work/cut/usr/sbin/policy-rc.d"
 ct cut apt-get update -q >"$work/cut-update.log" 2>&1 || true
 # Inside the device's own cgroup, as the nightly timer runs it: the cut takes it down too.
 ct cut systemd-run --quiet --unit=nightly-cut /usr/bin/unattended-upgrade -v
-inside=
-for _ in $(seq 1200); do
-    ct cut test -e /run/inside-postinst && inside=yes && break
-    sleep 0.1
-done
+inside=$(held_inside /run/inside-postinst)
 held_at=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player || true)
-echo 1 >"$cgroup/cut/cgroup.kill"
-wait "${nspawn[cut]}" 2>/dev/null || true
-nspawn[cut]=
-for _ in $(seq 100); do
-    [ -z "$cut_link" ] || ! ip -n "$ns" link show "$cut_link" >/dev/null 2>&1 && break
-    sleep 0.1
-done
-[ -z "$cut_link" ] || ip -n "$ns" link delete "$cut_link" 2>/dev/null || true
+cut_power
 rm -f "$work/cut/usr/sbin/policy-rc.d"
 if [ -z "$inside" ] || [ "$held_at" != "iF " ]; then
     fail "cut: the upgrade never reached the postinst (dpkg: $held_at)"
 fi
-boot cut
-# The finishing unit runs before the player; the postinst it runs restarts the player.
-for _ in $(seq 60); do
-    [ "$(ct cut systemctl show -P ActiveState headless-player-finish-upgrade)" = inactive ] && break
-    sleep 1
-done
-wait_state cut active 30 || true
+boot_after_cut
 healed=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player)
 if [ "$healed" = "ii " ] && [ "$(version cut)" = "$newer_version" ] && playing cut; then
     pass "cut: power cut inside the postinst (dpkg left it $held_at), at the next boot configured and playing $newer_version: $(ct cut journalctl -q -o cat -u headless-player-finish-upgrade | head -n 1)"
@@ -539,35 +551,19 @@ for case in "prerm|iFR $first_version|$first_deb" "postrm|iHR $first_version|$(c
     ct cut touch /run/hold-unpack
     ct cut apt-get update -q >"$work/cut-update.log" 2>&1 || true
     ct cut systemd-run --quiet --unit="nightly-cut-$script" /usr/bin/unattended-upgrade -v
-    inside=
-    for _ in $(seq 1200); do
-        ct cut test -e /run/inside-unpack && inside=yes && break
-        sleep 0.1
-    done
+    inside=$(held_inside /run/inside-unpack)
     held_at=$(ct cut dpkg-query -W -f='${db:Status-Abbrev} ${Version}' headless-player || true)
     # Which version's files are in place: the binary is the same bytes in both, the changelog not.
     changelog_at_cut=$(ct cut sha256sum "$changelog" | cut -d ' ' -f 1)
     binary_at_cut=$(ct cut sha256sum /usr/bin/headless-player | cut -d ' ' -f 1)
-    echo 1 >"$cgroup/cut/cgroup.kill"
-    wait "${nspawn[cut]}" 2>/dev/null || true
-    nspawn[cut]=
-    for _ in $(seq 100); do
-        [ -z "$cut_link" ] || ! ip -n "$ns" link show "$cut_link" >/dev/null 2>&1 && break
-        sleep 0.1
-    done
-    [ -z "$cut_link" ] || ip -n "$ns" link delete "$cut_link" 2>/dev/null || true
+    cut_power
     files=new
     [ "$files_of" = "$first_deb" ] && files=old
     if [ -z "$inside" ] || [ "$held_at" != "$state" ] || [ "$changelog_at_cut" != "$(shipped "$files_of" "$changelog")" ] ||
         [ "$binary_at_cut" != "$(shipped "$files_of" /usr/bin/headless-player)" ]; then
         fail "cut in the $script: the upgrade was not held there with the $files files in place (dpkg: $held_at)"
     fi
-    boot cut
-    for _ in $(seq 60); do
-        [ "$(ct cut systemctl show -P ActiveState headless-player-finish-upgrade)" = inactive ] && break
-        sleep 1
-    done
-    wait_state cut active 30 || true
+    boot_after_cut
     healed=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player)
     if [ "$healed" = "ii " ] && [ "$(version cut)" = "$newer_version" ] && playing cut &&
         [ "$(ct cut readlink "/proc/$(prop cut MainPID)/exe")" = /usr/bin/headless-player ] &&
