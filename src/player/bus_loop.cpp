@@ -131,8 +131,9 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     const std::string reason = error->message;
     const bool unreadable = read_error(error_message, error);
     g_clear_error(&error);
-    const bool rewritten = media_rewritten(media);
-    const bool grown = !rewritten && media_appended(media);
+    const MediaChange change = media_change(media);
+    const bool rewritten = change == MediaChange::Rewritten;
+    const bool grown = change == MediaChange::Appended;
     if (!rewritten && !grown && !media.switching && !unreadable) {
         return false;
     }

@@ -323,16 +323,16 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
     return MediaLook::Settling;
 }
 
-bool media_rewritten(const MediaFile &media)
+MediaChange media_change(const MediaFile &media)
 {
+    if (media.path == nullptr) {
+        return MediaChange::None;
+    }
     const struct stat now = stat_of(media.path);
-    return media.path != nullptr && same_inode(now, media.opened) && !same_file(now, media.opened) &&
-           !only_appended(media, now);
-}
-
-bool media_appended(const MediaFile &media)
-{
-    return media.path != nullptr && only_appended(media, stat_of(media.path));
+    if (!same_inode(now, media.opened) || same_file(now, media.opened)) {
+        return MediaChange::None;
+    }
+    return only_appended(media, now) ? MediaChange::Appended : MediaChange::Rewritten;
 }
 
 void start_probe(MediaFile &media)

@@ -72,11 +72,8 @@ void media_unreadable(MediaFile &media, const std::string &said);
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);
 
-// True when the opened file itself has been written since it was opened (the same file at
-// the path, another size or time) other than by appending: its bytes are no longer the ones
-// playing.
-bool media_rewritten(const MediaFile &media);
-
-// True when the opened file has only been appended to since it was opened: its bytes are all
-// there, with more after them.
-bool media_appended(const MediaFile &media);
+// What became of the opened file itself since playbin opened it (the same file at the path):
+// nothing, only appended to (its bytes all there, with more after them), or written otherwise
+// (another size or time: its bytes are no longer the ones playing).
+enum class MediaChange { None, Appended, Rewritten };
+MediaChange media_change(const MediaFile &media);
