@@ -185,9 +185,10 @@ int main(int argc, char *argv[])
     GstBus *bus = gst_element_get_bus(state.playbin);
     run_bus_loop(state, bus);
     tell_status(state, true);
-    // A run that played has ended by the player's own decision: the manager is told before the
-    // pipeline is taken down, which a source held by the kernel may keep from ever finishing.
-    if (state.plays > 0) {
+    // A run that played, or that a stop signal ended before it played, has ended by the
+    // player's own decision: the manager is told before the pipeline is taken down, which a
+    // source held by the kernel may keep from ever finishing.
+    if (state.plays > 0 || caught_signal() != 0) {
         service_stopping(status_line(state));
     }
 
