@@ -56,16 +56,25 @@ void read_control_file()
     }
 }
 
-bool control_file_says(char ch)
+bool control_file_line(char (&line)[CONTROL_LINE_SIZE])
 {
+    line[0] = '\0';
     std::FILE *file = std::fopen(control_file_path(), "r");
     if (file == nullptr) {
         return false;
     }
-    char line[CONTROL_LINE_SIZE];
-    const bool said = std::fgets(line, sizeof line, file) != nullptr && std::strchr(line, ch) != nullptr;
+    const bool got = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
-    return said;
+    if (!got) {
+        line[0] = '\0';
+    }
+    return got;
+}
+
+bool control_file_says(char ch)
+{
+    char line[CONTROL_LINE_SIZE];
+    return control_file_line(line) && std::strchr(line, ch) != nullptr;
 }
 
 bool control_file_read()

@@ -18,6 +18,10 @@ const char *control_file_path();
 // one that is there but cannot be read is said on standard error, once until the reason changes.
 void read_control_file();
 
+// Copies the control file's first line as it stands now into line (empty when there is none) and
+// says whether there was one; like control_file_says, it changes nothing and says nothing.
+bool control_file_line(char (&line)[CONTROL_LINE_SIZE]);
+
 // True when ch occurs in the control file's first line as it stands now; the control string is
 // left alone and nothing is said, so that another thread than the main one may ask.
 bool control_file_says(char ch);

@@ -24,11 +24,15 @@ namespace {
 
 // What the control string makes of the run, as the player obeys it. Until the first hold the
 // player has not read the control file (a start must not act on it): the mode the file names is
-// the one told, looked up without being taken.
+// the one told, its line looked at once a status so that a status costs one open.
 const char *mode_text()
 {
-    const bool peek = !control_file_read() && access(control_file_path(), F_OK) == 0;
-    const auto has = [peek](char ch) { return peek ? control_file_says(ch) : control_has(ch); };
+    char peeked[CONTROL_LINE_SIZE];
+    const char *line =
+        !control_file_read() && access(control_file_path(), F_OK) == 0 && control_file_line(peeked)
+            ? peeked
+            : control_string;
+    const auto has = [line](char ch) { return std::strchr(line, ch) != nullptr; };
     if (has('2')) {
         return "stop";
     }

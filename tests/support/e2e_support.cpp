@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -127,6 +129,12 @@ HoldWatch::HoldWatch(const std::string &control_path, Clock::time_point origin) 
         throw std::runtime_error("inotify failed");
     }
     impl->reader = std::thread([this] { impl->read_events(); });
+    // The times of the opens are the measure: on a loaded machine a watcher that wakes late
+    // sees a hold's opens stop for a moment and takes one hold for two. Where the suite may
+    // (as root), the watcher runs before the players; it sleeps between its looks, so it
+    // takes next to nothing from them.
+    const sched_param first{1};
+    pthread_setschedparam(impl->reader.native_handle(), SCHED_FIFO, &first);
 }
 
 HoldWatch::~HoldWatch()
