@@ -530,11 +530,13 @@ const ContentCase content_cases[] = {
     // of it is said.
     {"AppendedToForMoreThanAMinute", one_second.c_str(), [](ContentAtThePath &t) { t.grows_for(65); },
      "PATH keeps changing: waiting for it to hold still for 2 s\\.\n", "Playing new content from PATH\n"},
-    {"AppendedToWithMoreThanTheOldClipCanPlay", one_second.c_str(),
+    {"AppendedToWithMoreThanTheOldClipCanPlay", three_seconds.c_str(),
      [](ContentAtThePath &t) {
          // Another clip chained after it: the old play errs on reaching it, and the whole file
-         // plays once it holds still.
-         append_over(t.media, slurp(clip(three_seconds)), 4);
+         // plays once it holds still. The first chain is the longer: the framework's Ogg
+         // demuxer can fail a chained file whose next chain begins while its first streams are
+         // still being set up, as a short first chain on a loaded machine does.
+         append_over(t.media, slurp(clip(one_second)), 4);
          t.after_holds(1);
          sleep_for(1);
          t.stop();
