@@ -58,16 +58,12 @@ void read_control_file()
 
 bool control_file_line(char (&line)[CONTROL_LINE_SIZE])
 {
-    line[0] = '\0';
     std::FILE *file = std::fopen(control_file_path(), "r");
     if (file == nullptr) {
         return false;
     }
     const bool got = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
-    if (!got) {
-        line[0] = '\0';
-    }
     return got;
 }
 

@@ -18,8 +18,8 @@ const char *control_file_path();
 // one that is there but cannot be read is said on standard error, once until the reason changes.
 void read_control_file();
 
-// Copies the control file's first line as it stands now into line (empty when there is none) and
-// says whether there was one; like control_file_says, it changes nothing and says nothing.
+// Copies the control file's first line as it stands now into line; false when there is none
+// (line is then not to be used). Like control_file_says, it changes nothing and says nothing.
 bool control_file_line(char (&line)[CONTROL_LINE_SIZE]);
 
 // True when ch occurs in the control file's first line as it stands now; the control string is

@@ -3,8 +3,6 @@
 #include "service.h"
 #include "wall.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 std::string clock_text(gint64 nanoseconds)
@@ -28,10 +26,7 @@ namespace {
 const char *mode_text()
 {
     char peeked[CONTROL_LINE_SIZE];
-    const char *line =
-        !control_file_read() && access(control_file_path(), F_OK) == 0 && control_file_line(peeked)
-            ? peeked
-            : control_string;
+    const char *line = !control_file_read() && control_file_line(peeked) ? peeked : control_string;
     const auto has = [line](char ch) { return std::strchr(line, ch) != nullptr; };
     if (has('2')) {
         return "stop";
