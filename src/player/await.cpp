@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -26,9 +27,9 @@ bool missing(const char *path)
     return stat(path, &seen) != 0 && errno == ENOENT;
 }
 
-// When the wait began and when it was last said, in seconds of the real clock; false where
-// there is no record.
-bool read_record(const std::string &record, gint64 &since, gint64 &said)
+// When the wait for `path` began and when it was last said, in seconds of the real clock; false
+// where there is no record, or one of another path (the settings changed in between).
+bool read_record(const std::string &record, const char *path, gint64 &since, gint64 &said)
 {
     std::FILE *file = std::fopen(record.c_str(), "r");
     if (file == nullptr) {
@@ -36,18 +37,23 @@ bool read_record(const std::string &record, gint64 &since, gint64 &said)
     }
     long long read_since = 0;
     long long read_said = 0;
-    const bool read = std::fscanf(file, "%lld %lld", &read_since, &read_said) == 2;
+    bool read = std::fscanf(file, "%lld %lld ", &read_since, &read_said) == 2;
+    std::string named;
+    for (int c = std::fgetc(file); read && c != EOF && c != '\n'; c = std::fgetc(file)) {
+        named.push_back(static_cast<char>(c));
+    }
     std::fclose(file);
     since = read_since;
     said = read_said;
-    return read;
+    return read && named == path;
 }
 
-void write_record(const std::string &record, gint64 since, gint64 said)
+void write_record(const std::string &record, const char *path, gint64 since, gint64 said)
 {
     std::FILE *file = std::fopen(record.c_str(), "w");
     if (file != nullptr) {
-        std::fprintf(file, "%lld %lld\n", static_cast<long long>(since), static_cast<long long>(said));
+        std::fprintf(file, "%lld %lld %s\n", static_cast<long long>(since), static_cast<long long>(said),
+                     path);
         std::fclose(file);
     }
 }
@@ -72,20 +78,24 @@ bool await_missing_file(PlayerState &state)
     }
     gint64 since = 0;
     gint64 said = 0;
-    if (!read_record(record, since, said)) {
+    if (!read_record(record, path, since, said)) {
         // The first start that misses it fails as ever, saying why in full.
-        write_record(record, wall_seconds(), wall_seconds());
+        write_record(record, path, wall_seconds(), wall_seconds());
+        const std::string reason = unusable_reason(path, ENOENT);
+        if (reason != std::strerror(ENOENT)) {
+            g_printerr("%s: %s.\n", path, reason.c_str());
+        }
         return true;
     }
     if (wall_seconds() - said >= STILL_WAITING_SAID_EVERY) {
         said = wall_seconds();
-        write_record(record, since, said);
-        g_printerr("Still waiting for %s: No such file or directory, for %" G_GINT64_FORMAT " minutes now.\n",
-                   path, (said - since) / 60);
+        write_record(record, path, since, said);
+        g_printerr("Still waiting for %s: %s, for %" G_GINT64_FORMAT " minutes now.\n", path,
+                   unusable_reason(path, ENOENT).c_str(), (said - since) / 60);
     }
     service_extend_start(MISSING_FILE_WAIT + 30);
     const gint64 began = monotonic_seconds();
-    std::string status = "waiting for " + std::string(path) + ": No such file or directory";
+    std::string status = "waiting for " + std::string(path) + ": " + unusable_reason(path, ENOENT);
     service_status(status, true);
     while (monotonic_seconds() - began < MISSING_FILE_WAIT) {
         if (caught_signal() != 0) {

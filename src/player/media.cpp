@@ -112,6 +112,28 @@ bool held_still(const struct stat &now, gint64 seen_for)
     return age >= MEDIA_SETTLE || seen_for >= MEDIA_SETTLE;
 }
 
+std::string reason_for(const char *path, int error)
+{
+    std::string reason = std::strerror(error);
+    const char *folders = g_getenv("HEADLESS_PLAYER_PRIVATE_DIRS");
+    if (error != ENOENT || folders == nullptr || path == nullptr) {
+        return reason;
+    }
+    gchar **words = g_strsplit(folders, " ", -1);
+    for (gchar **word = words; *word != nullptr; ++word) {
+        const std::size_t length = std::strlen(*word);
+        if (length > 1 && std::strncmp(path, *word, length) == 0 && path[length] == '/') {
+            reason.append(" in the unit's private ")
+                .append(*word)
+                .append(": the service cannot see the system's ");
+            reason.append(*word);
+            break;
+        }
+    }
+    g_strfreev(words);
+    return reason;
+}
+
 // A regular file the player may read. Opened without blocking, so that a FIFO put at the path
 // never holds the player; playbin only ever opens what passed this.
 bool usable(const char *path, std::string &reason)
@@ -121,7 +143,7 @@ bool usable(const char *path, std::string &reason)
     const int error = errno;
     guard_leave();
     if (fd < 0) {
-        reason = std::strerror(error);
+        reason = reason_for(path, error);
         return false;
     }
     struct stat opened {};
@@ -268,7 +290,7 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
     }
     struct stat now {};
     if (stat_guarded(media.path, &now) != 0) {
-        reason = std::strerror(errno);
+        reason = reason_for(media.path, errno);
         media.seen_since = -1;
         return MediaLook::Unusable;
     }
@@ -460,4 +482,9 @@ void switch_media(PlayerState &state)
     } else {
         g_print("Playing new content from %s\n", media.path);
     }
+}
+
+std::string unusable_reason(const char *path, int error)
+{
+    return reason_for(path, error);
 }

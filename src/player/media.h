@@ -41,6 +41,11 @@ void media_opened(MediaFile &media);
 // opened it, to tell an append (they stay) from a file written over (they go).
 void media_playing(MediaFile &media);
 
+// Why the file at `path` cannot be opened: the system's word for `error`. A file missing in a
+// folder the unit keeps private (HEADLESS_PLAYER_PRIVATE_DIRS names them: its own /tmp, /var/tmp
+// and /dev/shm) may well be there for everyone else: that is said too.
+std::string unusable_reason(const char *path, int error);
+
 // What stands at the media path, at a restart in loop mode.
 enum class MediaLook {
     Unchanged, // the file playbin opened, as it was

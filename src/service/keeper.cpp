@@ -5,16 +5,19 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 
 namespace {
 
 // The player's end of the word to its keeper; -1 where there is no keeper.
 int word_to_keeper = -1;
+pid_t the_keeper = -1;
 
 // How long the keeper waits for the player to be gone after its word: a player that has
 // decided to end is gone in milliseconds (its stop guard has already seen to a pipeline that
@@ -55,6 +58,21 @@ long long now_ms()
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// A player ended by a signal it did not decide on (a crash, a kill -9) said no last word: the
+// status would tell a play under way while systemd waits to start it again. Said here, and
+// waited for until the manager has taken it, since a message from a process already gone may
+// not be matched to the unit.
+void say_killed(int number)
+{
+    const char *name = sigabbrev_np(number);
+    if (name != nullptr) {
+        sd_notifyf(0, "STATUS=Ended: killed by SIG%s", name);
+    } else {
+        sd_notifyf(0, "STATUS=Ended: killed by signal %d", number);
+    }
+    sd_notify_barrier(0, 2 * 1000000ULL);
+}
+
 // The keeper: passes the stop signals on to the player, and ends as the player ends, or, once
 // the player has said it decided to end, within GONE_WITHIN_MS whatever holds the player.
 [[noreturn]] void keep(pid_t player, int word, int signals)
@@ -92,6 +110,9 @@ long long now_ms()
             }
             int status = 0;
             if (waitpid(player, &status, WNOHANG) == player) {
+                if (decided < 0 && WIFSIGNALED(status)) {
+                    say_killed(WTERMSIG(status));
+                }
                 end_as(status);
             }
         }
@@ -135,6 +156,7 @@ void keep_the_player()
         _exit(1);
     }
     word_to_keeper = word[1];
+    the_keeper = keeper;
 }
 
 void tell_keeper_ended(int signal)
@@ -142,5 +164,8 @@ void tell_keeper_ended(int signal)
     if (word_to_keeper >= 0) {
         const auto told = static_cast<unsigned char>(signal);
         (void)!write(word_to_keeper, &told, 1);
+        // A keeper that was stopped (SIGSTOP) would keep the unit up past the decided end,
+        // until systemd's stop time-out took it for a failure and started it again.
+        kill(the_keeper, SIGCONT);
     }
 }

@@ -46,21 +46,73 @@ struct Wall {
     gint64 opened_at = 0;                          // monotonic microseconds the wall was opened at
     bool in_sync = false;                          // the leader answers and the clock follows it
     bool away_said = false;                        // that the leader is away has been said
+    bool rules_stale = false;                      // the unit's network rules were made from other settings
     gint64 offset = 0; // the wall's clock less this screen's own, nanoseconds, at the latest look
 };
 
 Wall wall;
 
-// An address the unit's address rules can name: an IPv4 literal, never a name to be looked up.
-bool ipv4_address(const char *text)
+// A peer as the unit's network rules may name it: an IPv4 address, with a prefix where
+// `prefix_allowed`, no wider than a LAN's (/8), and never 0.0.0.0 (every address).
+bool lan_peer(const std::string &text, bool prefix_allowed)
 {
-    GInetAddress *address = g_inet_address_new_from_string(text);
+    const std::string::size_type slash = text.find('/');
+    if (slash != std::string::npos) {
+        const std::string prefix = text.substr(slash + 1);
+        if (!prefix_allowed || prefix.empty() || prefix.size() > 2 || prefix[0] == '0' ||
+            prefix.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        const int bits = std::stoi(prefix);
+        if (bits < 8 || bits > 32) {
+            return false;
+        }
+    }
+    GInetAddress *address = g_inet_address_new_from_string(text.substr(0, slash).c_str());
     if (address == nullptr) {
         return false;
     }
-    const bool ipv4 = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4;
+    const bool ok =
+        g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4 && !g_inet_address_get_is_any(address);
     g_object_unref(address);
-    return ipv4;
+    return ok;
+}
+
+// The followers: peers separated by spaces, at least one.
+bool lan_peers(const char *text)
+{
+    gchar **words = g_strsplit(text, " ", -1);
+    int peers = 0;
+    bool ok = true;
+    for (gchar **word = words; *word != nullptr; ++word) {
+        if (**word != '\0') {
+            ok = ok && lan_peer(*word, true);
+            ++peers;
+        }
+    }
+    g_strfreev(words);
+    return ok && peers > 0;
+}
+
+// The package's generator hands the unit a digest of the wall's settings it made the unit's
+// network rules from (empty where they made none); a digest of those the player runs with that
+// differs means the file was changed without a daemon-reload. Outside the system unit there
+// is no digest, and nothing to compare.
+bool rules_stale(const char *leader, const char *followers)
+{
+    const char *made_from = g_getenv("HEADLESS_PLAYER_WALL_SETTINGS");
+    if (made_from == nullptr) {
+        return false;
+    }
+    if (*leader == '\0' && *followers == '\0') {
+        return *made_from != '\0';
+    }
+    gchar *text = g_strdup_printf("WALL_LEADER=%s\nWALL_FOLLOWERS=%s\n", leader, followers);
+    gchar *digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text, -1);
+    const bool stale = std::strcmp(digest, made_from) != 0;
+    g_free(digest);
+    g_free(text);
+    return stale;
 }
 
 bool read_port(const char *text, guint16 &port)
@@ -84,6 +136,11 @@ Role read_settings()
     const char *followers = g_getenv("WALL_FOLLOWERS");
     const bool follows = leader != nullptr && *leader != '\0';
     const bool leads = followers != nullptr && *followers != '\0';
+    wall.rules_stale = rules_stale(follows ? leader : "", leads ? followers : "");
+    if (wall.rules_stale) {
+        g_printerr("The unit's network rules were made from other wall settings than these: run systemctl "
+                   "daemon-reload, then restart headless-player.\n");
+    }
     if (!follows && !leads) {
         return Role::Alone;
     }
@@ -91,12 +148,19 @@ Role read_settings()
         g_printerr("WALL_LEADER and WALL_FOLLOWERS are both set: this screen plays on its own.\n");
         return Role::Alone;
     }
+    wall.port = WALL_DEFAULT_PORT;
     if (!read_port(g_getenv("WALL_PORT"), wall.port)) {
         g_printerr("WALL_PORT is no port number: this screen plays on its own.\n");
         return Role::Alone;
     }
-    if (follows && !ipv4_address(leader)) {
-        g_printerr("WALL_LEADER is no IPv4 address: this screen plays on its own.\n");
+    if (follows && !lan_peer(leader, false)) {
+        g_printerr("WALL_LEADER is no IPv4 address (0.0.0.0 is none): this screen plays on its own.\n");
+        return Role::Alone;
+    }
+    if (leads && !lan_peers(followers)) {
+        g_printerr(
+            "WALL_FOLLOWERS is no list of IPv4 addresses or prefixes of a LAN (/8 at the widest, never "
+            "0.0.0.0): this screen plays on its own.\n");
         return Role::Alone;
     }
     if (follows) {
@@ -171,8 +235,11 @@ void look_at_leader()
                    wall.leader.c_str());
         wall.away_said = false;
     } else if (!answers && !wall.away_said && (wall.in_sync || now - wall.opened_at >= AWAY_AFTER)) {
-        g_printerr("The wall's leader %s does not answer: this screen plays on its own clock.\n",
-                   wall.leader.c_str());
+        g_printerr("The wall's leader %s does not answer%s: this screen plays on its own clock.\n",
+                   wall.leader.c_str(),
+                   wall.rules_stale
+                       ? " (the unit's network rules are of other settings: run systemctl daemon-reload)"
+                       : "");
         wall.away_said = true;
     }
     wall.in_sync = in_sync;
@@ -327,18 +394,20 @@ bool wall_hold_over()
 
 std::string wall_status_text()
 {
+    std::string stale =
+        wall.rules_stale ? ", network rules of other settings: run systemctl daemon-reload" : "";
     if (wall.role == Role::Leader) {
-        return ", leader of a wall on port " + std::to_string(wall.port);
+        return ", leader of a wall on port " + std::to_string(wall.port) + stale;
     }
     if (wall.role != Role::Follower) {
-        return "";
+        return stale;
     }
     std::string text = ", follower of " + wall.leader;
     if (!wall.in_sync) {
-        return text + ", not in sync: the leader does not answer";
+        return text + ", not in sync" + (wall.rules_stale ? stale : ": the leader does not answer");
     }
     gchar *offset = g_strdup_printf("%+.1f ms", static_cast<double>(-wall.offset) / GST_MSECOND);
-    text.append(", in sync, its clock ").append(offset).append(" off");
+    text.append(", in sync, its clock ").append(offset).append(" off").append(stale);
     g_free(offset);
     return text;
 }

@@ -580,6 +580,79 @@ for case in "prerm|iFR $first_version|$first_deb" "postrm|iHR $first_version|$(c
     fi
 done
 
+# Power cut at the trigger step of the same upgrade, after `Setting up headless-player`: another
+# package's trigger (a package made here that watches /usr/share/man, where the player's page
+# goes, as man-db does) holds while /run says so. headless-player is configured at the new
+# version, the other package left half-way, dpkg's journal unmerged. At the next boot the
+# package's unit finishes the run, dpkg's log showing that it upgraded headless-player; the
+# screen plays, and the next nightly run finds nothing in its way. The same package cut in a
+# run of its own, one that did not touch headless-player, is left as it is.
+# What the finishing unit itself wrote at this boot.
+finishing_said() { ct cut journalctl -b -q -o cat -u headless-player-finish-upgrade _TRANSPORT=stdout; }
+trigger=$work/trigger
+mkdir -p "$trigger/DEBIAN"
+cat >"$trigger/DEBIAN/control" <<'EOF_CONTROL'
+Package: headless-player-test-trigger
+Version: 1
+Architecture: all
+Maintainer: headless-player developers <headless-player@example.org>
+Description: watches /usr/share/man as man-db does (the fleet test's)
+EOF_CONTROL
+echo 'interest-noawait /usr/share/man' >"$trigger/DEBIAN/triggers"
+cat >"$trigger/DEBIAN/postinst" <<'EOF_POSTINST'
+#!/bin/sh
+[ -e "/run/hold-$1" ] && { touch /run/inside-trigger; sleep 600; }
+exit 0
+EOF_POSTINST
+chmod 0755 "$trigger/DEBIAN/postinst"
+dpkg-deb --root-owner-group --build "$trigger" "$work/cut/var/tmp/trigger.deb" >/dev/null
+ct cut dpkg -i /var/tmp/first.deb >"$work/cut-downgrade.log" 2>&1 || { cat "$work/cut-downgrade.log" >&2; exit 1; }
+ct cut dpkg -i /var/tmp/trigger.deb >"$work/cut-trigger.log" 2>&1 || { cat "$work/cut-trigger.log" >&2; exit 1; }
+wait_state cut active 30 || true
+playing cut || fail "cut: back at $(version cut): $(prop cut ActiveState): $(prop cut StatusText)"
+ct cut touch /run/hold-triggered
+ct cut apt-get update -q >"$work/cut-update.log" 2>&1 || true
+ct cut systemd-run --quiet --unit=nightly-cut-trigger /usr/bin/unattended-upgrade -v
+inside=$(held_inside /run/inside-trigger)
+# shellcheck disable=SC2016
+held_at=$(ct cut dpkg-query -W -f='${binary:Package} ${db:Status-Abbrev}${Version}\n' headless-player headless-player-test-trigger |
+    tr '\n' ' ' || true)
+journal=$(ct cut ls /var/lib/dpkg/updates | wc -l)
+cut_power
+if [ -z "$inside" ] || [[ $held_at != *"headless-player ii $newer_version "* ]] ||
+    [[ $held_at == *"headless-player-test-trigger ii "* ]]; then
+    fail "cut at the trigger step: the upgrade was not held there (dpkg: $held_at)"
+fi
+boot_after_cut
+healed=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player headless-player-test-trigger | tr -d ' ')
+if [ "$healed" = iiii ] && [ "$(version cut)" = "$newer_version" ] && playing cut && [ -z "$(ct cut dpkg --audit)" ]; then
+    pass "cut at the trigger step (dpkg left $held_at, $journal entries of its journal unmerged): at the next boot finished and playing $newer_version: $(finishing_said | head -n 1)"
+else
+    fail "cut at the trigger step: after the boot dpkg has \"$healed\", $(version cut), $(prop cut ActiveState): $(ct cut journalctl -b -q -o cat -u headless-player-finish-upgrade)"
+fi
+nightly cut
+if grep -q -i -E 'lock|broken|error|interrupted' "$work/cut-upgrade.log"; then
+    fail "cut at the trigger step: the next nightly run: $(grep -i -E 'lock|broken|error|interrupted' "$work/cut-upgrade.log")"
+else
+    pass "cut at the trigger step: the next nightly run goes through: $(tail -n 1 "$work/cut-upgrade.log")"
+fi
+ct cut rm -f /run/hold-triggered
+ct cut touch /run/hold-configure
+ct cut systemd-run --quiet --unit=other-cut dpkg -i /var/tmp/trigger.deb
+inside=$(held_inside /run/inside-trigger)
+# shellcheck disable=SC2016
+held_at=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player-test-trigger || true)
+cut_power
+boot_after_cut
+other=$(ct cut dpkg-query -W -f='${db:Status-Abbrev}' headless-player-test-trigger)
+if [ -n "$inside" ] && [ "$held_at" = "iF " ] && [ "$other" = "iF " ] && [ -z "$(finishing_said)" ] && playing cut; then
+    pass "a cut in a run that did not touch headless-player: left as it was ($other), nothing said, the screen plays"
+else
+    fail "a cut in a run that did not touch headless-player: held there: ${inside:-no}, the other package \"$held_at\" at the cut, \"$other\" after the boot; the unit said: $(finishing_said); dpkg's log ends: $(ct cut tail -n 4 /var/log/dpkg.log | tr '\n' '|')"
+fi
+ct cut dpkg --configure -a >/dev/null 2>&1 || true
+ct cut dpkg --purge headless-player-test-trigger >/dev/null 2>&1 || true
+
 # The read-only screen, as docs/fleet.md says: unlocked, upgraded, and booted locked again.
 ct locked mount -o remount,rw /
 nightly locked

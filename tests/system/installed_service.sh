@@ -2,10 +2,12 @@
 # The installed service on a booted Debian 12. Boots systemd in a container (systemd-nspawn on a
 # debootstrap tree, made once and then taken from a cache), installs the package there with
 # apt-get as a device would, and drives the unit: the common formats to their end, once, loop,
-# stop, a looping file removed and put back, a crash, a freeze, a missing and a damaged file
-# (tried again) and one missing for long (waited for quietly, said once an hour), booted before
-# its file is there, the status line, a file whose reads hang (held in the kernel too: a decided
-# end still ends the unit, and with none the watchdog restarts it), SIGHUP and SIGINT, its own
+# stop, a looping file removed and put back, a crash, a kill -9 (the status says so while the start
+# waits), a freeze, a stopped keeper and a '2', a missing and a damaged file (tried again), one in
+# the system's /tmp or /dev/shm (said to be out of the unit's sight), one missing for long
+# (waited for quietly, said once an hour), booted before its file is there, the status line, a
+# file whose reads hang (held in the kernel too: a decided end still ends the unit, and with none
+# the watchdog restarts it), SIGHUP and SIGINT, its own
 # IPC, no video or sound output said, device nodes that appear after the start, enabled at boot,
 # a reinstall, an upgrade, a removal and a purge.
 # First with the package's dependencies only, then installed again with what it recommends.
@@ -599,22 +601,49 @@ else
     fail "stop: still active 10 s after the '2'"
 fi
 
-# A crash (SIGSEGV) and a freeze (SIGSTOP, the watchdog's case) while it loops: a new player
-# plays after the delay, or after the watchdog's period and the delay; systemctl stop is final.
-for case in "crash:SEGV:$((restart_seconds + 15))" "freeze:STOP:$((watchdog_seconds + 10 + restart_seconds + 15))"; do
+# A crash (SIGSEGV), a kill -9 and a freeze (SIGSTOP, the watchdog's case) while it loops: a new
+# player plays after the delay, or after the watchdog's period and the delay; systemctl stop is
+# final. While systemd waits to start it again after a crash or a kill, the status says how it
+# ended, never a play under way.
+for case in "crash:SEGV:$((restart_seconds + 15))" "kill -9:KILL:$((restart_seconds + 15))" \
+    "freeze:STOP:$((watchdog_seconds + 10 + restart_seconds + 15))"; do
     IFS=: read -r what signal limit <<<"$case"
     start_looping
     sleep $((clip_seconds + 2))
     before=$(prop MainPID)
     ct kill -s "$signal" "$(player_pid)"
+    said=
+    if [ "$signal" != STOP ]; then
+        wait_restart_pending 10 || true
+        said=$(prop StatusText)
+        [ "$said" = "Ended: killed by SIG$signal" ] ||
+            fail "$what (SIG$signal): while the start waits, the status says \"$said\" ($(prop SubState))"
+    fi
     if took=$(wait_new_player "$before" "$limit"); then
-        pass "$what (SIG$signal): a new player plays $took s later, $(prop NRestarts) starts by systemd so far"
+        pass "$what (SIG$signal): ${said:+the status said \"$said\", }a new player plays $took s later, $(prop NRestarts) starts by systemd so far"
     else
         fail "$what (SIG$signal): $(prop ActiveState)/$(prop SubState), $(prop Result), after $limit s"
     fi
     ct systemctl stop "$unit"
 done
 expect_not_restarted "systemctl stop"
+ct systemctl reset-failed "$unit" 2>/dev/null || true
+
+# The keeper stopped (SIGSTOP) while it loops, then a '2': the decided end is still the unit's,
+# inactive with success at once, not a stop time-out started again.
+start_looping
+sleep $((clip_seconds + 2))
+ct kill -s STOP "$(prop MainPID)"
+set_go 2
+if wait_inactive 10; then
+    expect_success "stopped keeper, then a '2'"
+    pass "stopped keeper, then a '2': inactive ($(prop Result)), \"$(prop StatusText)\""
+    expect_not_restarted "stopped keeper, then a '2'"
+else
+    fail "stopped keeper, then a '2': $(prop ActiveState)/$(prop SubState) 10 s later"
+    ct kill -s CONT "$(prop MainPID)" || true
+    ct systemctl stop "$unit"
+fi
 ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # Loop: the file removed is said and waited out while the old clip plays on; a new one moved
@@ -871,7 +900,7 @@ for case in "61:61:$still_waiting" "90:30:"; do
     IFS=: read -r began said expected <<<"$case"
     now=$(date +%s)
     ct install -d -o headless-player -g headless-player -m 0755 /run/headless-player
-    ct sh -c "echo $((now - began * 60)) $((now - said * 60)) >/run/headless-player/waiting-for-media &&
+    ct sh -c "echo $((now - began * 60)) $((now - said * 60)) /srv/headless-player/not-yet.webm >/run/headless-player/waiting-for-media &&
         chown headless-player: /run/headless-player/waiting-for-media"
     ct systemctl start --no-block "$unit"
     wait_waiting none || fail "waiting $began min, said $said min ago: $(prop ActiveState)/$(prop SubState), \"$(prop StatusText)\""
@@ -963,6 +992,13 @@ for case in "missing:none.webm:Resource not found" "unreadable:unreadable.webm:P
     "damaged:damaged.webm:Could not determine type of stream"; do
     IFS=: read -r what name reason <<<"$case"
     expect_retried "$what file" "/srv/headless-player/$name" "$reason"
+done
+# A file in the system's /tmp or /dev/shm, which the unit has private ones of: said as such.
+for folder in /tmp /dev/shm; do
+    ct install -m 0644 /srv/headless-player/vp8-vorbis.webm "$folder/clip.webm"
+    expect_retried "a file in the system's $folder" "$folder/clip.webm" \
+        "^$folder/clip\.webm: No such file or directory in the unit's private $folder: the service cannot see the system's $folder\.\$"
+    ct rm -f "$folder/clip.webm"
 done
 
 # Devices: nodes made after the unit started (as a driver that loads late makes them) open as far

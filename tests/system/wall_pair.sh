@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The package's unit with the wall's settings on a pair of booted Debian 12 containers
 # (systemd-nspawn) on a bridge in a network namespace of the test's own (10.78.0.0/24, nothing
-# outside it): the leader and its follower both play, the follower in sync. The generator's
-# drop-in opens the unit to the peer and no one else; a screen without the settings keeps no
-# network at all.
+# outside it): the generator reads a table of settings files as systemd does; the leader and its
+# follower both play, the follower in sync. The generator's drop-in opens the unit to the peer and
+# no one else; a change without a reload is said; a screen without the settings keeps no network.
 # Needs root, the package archive the first time (the devices' tree is cached), and a kernel
 # with the unified cgroup hierarchy.
 # Usage: tests/system/wall_pair.sh PACKAGE.deb
@@ -110,8 +110,92 @@ status_within() { # name pattern seconds: true once the status matches
 
 boot leader
 boot follower
-set_up leader "WALL_FOLLOWERS=${address[follower]}"
-set_up follower "WALL_LEADER=${address[leader]}"
+# Written as people write them: a blank after the '=', quotes.
+set_up leader "WALL_FOLLOWERS=\"${address[follower]}\""
+set_up follower "WALL_LEADER= ${address[leader]}"
+
+# The generator reads the settings as systemd's EnvironmentFile= does: for each file of the
+# table, the digest of the wall's settings in the generator's drop-in is that of the values a
+# transient unit with the file gets from systemd (none, and no drop-in, where they make no wall),
+# and the drop-in allows the peers of the table or, where it refuses the settings, opens nothing.
+# Each file's text is a printf format.
+reading_cases=(
+    "blank after =|WALL_LEADER= 10.78.0.11\n|10.78.0.11"
+    "blanks around =|WALL_LEADER = 10.78.0.11\n|10.78.0.11"
+    "tabs around the name|\tWALL_LEADER\t=\t10.78.0.11\t\n|10.78.0.11"
+    "double quotes|WALL_LEADER=\"10.78.0.11\"\n|10.78.0.11"
+    "single quotes and blanks after|WALL_LEADER='10.78.0.11'   \n|10.78.0.11"
+    "quoted blank inside|WALL_LEADER=\"10.78.0.11 \"\n|refused"
+    "a comment after the value|WALL_LEADER=10.78.0.11 # the leader\n|refused"
+    "a commented line|# WALL_LEADER=10.78.0.11\n|none"
+    "a line commented with ;|;WALL_LEADER=10.78.0.11\n|none"
+    "a comment whose backslash ends the line|# a \\\\\nWALL_LEADER=10.78.0.11\n|none"
+    "the last of two|WALL_LEADER=10.78.0.99\nWALL_LEADER=10.78.0.11\n|10.78.0.11"
+    "the last of two, empty|WALL_LEADER=10.78.0.11\nWALL_LEADER=\n|none"
+    "export before the name|export WALL_LEADER=10.78.0.11\n|none"
+    "CRLF line ends|WALL_LEADER=10.78.0.11\r\nWALL_PORT=5637\r\n|10.78.0.11"
+    "no newline at the end|WALL_LEADER=10.78.0.11|10.78.0.11"
+    "a quote left open at the end|WALL_LEADER=\"10.78.0.11|10.78.0.11"
+    "an escaped blank between peers|WALL_FOLLOWERS=10.78.0.12\\ 10.78.0.13\n|10.78.0.12 10.78.0.13"
+    "a continued line in quotes|WALL_FOLLOWERS=\"10.78.0.12 \\\\\n10.78.0.13\"\n|10.78.0.12 10.78.0.13"
+    "a backslash kept in quotes|WALL_LEADER=\"10.78.0.11\\\\q\"\n|refused"
+    "a NUL byte|WALL_LEADER=\"10.78.\\0.11\"\n|none"
+    "a byte that is not UTF-8|WALL_LEADER=10.78.0.11\nX=\\377\n|none"
+    "quoted parts joined|WALL_FOLLOWERS='10.78.0.12 '\"10.78.0.13\"\n|10.78.0.12 10.78.0.13"
+    "a LAN's prefix|WALL_FOLLOWERS=10.78.0.0/24\n|10.78.0.0/24"
+    "a /8|WALL_FOLLOWERS=10.0.0.0/8\n|10.0.0.0/8"
+    "every address|WALL_FOLLOWERS=0.0.0.0/0\n|refused"
+    "0.0.0.0 alone|WALL_FOLLOWERS=0.0.0.0\n|refused"
+    "0.0.0.0 with a LAN's prefix|WALL_FOLLOWERS=\"10.78.0.12 0.0.0.0/24\"\n|refused"
+    "a leader at 0.0.0.0|WALL_LEADER=0.0.0.0\n|refused"
+    "wider than a LAN|WALL_FOLLOWERS=10.0.0.0/7\n|refused"
+    "a prefix past /32|WALL_FOLLOWERS=10.78.0.12/33\n|refused"
+    "a leader with a prefix|WALL_LEADER=10.78.0.11/24\n|refused"
+    "a leading zero|WALL_FOLLOWERS=010.78.0.12\n|refused"
+    "a name|WALL_LEADER=leader.local\n|refused"
+    "a word after the peers|WALL_FOLLOWERS=10.78.0.12 any\n|refused"
+    "a command|WALL_FOLLOWERS=\$(reboot)\n|refused"
+    "a rule behind a newline in quotes|WALL_LEADER=\"10.78.0.11\nIPAddressAllow=any\"\n|refused"
+    "both set|WALL_LEADER=10.78.0.11\nWALL_FOLLOWERS=10.78.0.12\n|refused"
+)
+# The digest the player makes of the two settings it was given.
+settings_digest() { # leader followers
+    if [ -z "$1$2" ]; then
+        echo
+    else
+        printf 'WALL_LEADER=%s\nWALL_FOLLOWERS=%s\n' "$1" "$2" | sha256sum | cut -c 1-64
+    fi
+}
+reading_case=0
+for row in "${reading_cases[@]}"; do
+    IFS='|' read -r what text expected <<<"$row"
+    reading_case=$((reading_case + 1))
+    file=/var/tmp/settings-$reading_case out=/var/tmp/generated-$reading_case
+    # shellcheck disable=SC2059 # the table's formats
+    printf "$text" >"$work/follower$file"
+    declare -A seen=([WALL_LEADER]="" [WALL_FOLLOWERS]="")
+    while IFS= read -r -d '' assignment; do
+        case ${assignment%%=*} in
+            WALL_LEADER | WALL_FOLLOWERS) seen[${assignment%%=*}]=${assignment#*=} ;;
+        esac
+    done < <(ct follower systemd-run --quiet --wait --pipe -p EnvironmentFile="$file" env -0 </dev/null)
+    said=$(ct follower env HEADLESS_PLAYER_SETTINGS="$file" /lib/systemd/system-generators/headless-player-wall-generator "$out" 2>&1 </dev/null) ||
+        fail "settings read as systemd does: $what: the generator failed: $said"
+    conf=$work/follower$out/headless-player.service.d/wall.conf
+    digest="" allowed=none
+    if [ -f "$conf" ]; then
+        digest=$(sed -n 's/^Environment=HEADLESS_PLAYER_WALL_SETTINGS=//p' "$conf")
+        allowed=$(sed -n 's/^IPAddressAllow=//p' "$conf")
+        [ -n "$allowed" ] || allowed=refused
+    fi
+    if [ "$digest" != "$(settings_digest "${seen[WALL_LEADER]}" "${seen[WALL_FOLLOWERS]}")" ]; then
+        fail "settings read as systemd does: $what: systemd gives WALL_LEADER=$(printf %q "${seen[WALL_LEADER]}") WALL_FOLLOWERS=$(printf %q "${seen[WALL_FOLLOWERS]}"), the generator read other values"
+    elif [ "$allowed" != "$expected" ]; then
+        fail "settings read as systemd does: $what: the drop-in allows $allowed, not $expected ($said)"
+    else
+        pass "settings read as systemd does: $what: WALL_LEADER=$(printf %q "${seen[WALL_LEADER]}") WALL_FOLLOWERS=$(printf %q "${seen[WALL_FOLLOWERS]}"): $allowed${said:+ ($said)}"
+    fi
+done
 
 # Before the reload the unit has no network, as on any screen; after it, the peer alone.
 if [ "$(prop follower PrivateNetwork)" = yes ]; then
@@ -163,6 +247,25 @@ if [ "$from_follower" = 16 ] && [ "$from_stranger" = 0 ]; then
 else
     fail "leader: answered $from_follower bytes to the follower, $from_stranger to $subnet.1"
 fi
+
+# A setting changed without a daemon-reload: the player says that its rules are not those of its
+# settings, and its status names that cause, not the leader.
+sed -i "s/^WALL_LEADER=.*/WALL_LEADER=$subnet.13/" "$work/follower/etc/default/headless-player"
+ct follower systemctl restart "$unit"
+if status_within follower "clip.webm, loop, follower of $subnet.13, not in sync, network rules of other settings: run systemctl daemon-reload*" 30 &&
+    ct follower journalctl -q -u "$unit" -o cat | grep -q "network rules were made from other wall settings than these: run systemctl daemon-reload"; then
+    pass "changed without daemon-reload: $(prop follower StatusText)"
+else
+    fail "changed without daemon-reload: $(prop follower ActiveState): $(prop follower StatusText)"
+fi
+ct follower systemctl daemon-reload
+ct follower systemctl restart "$unit"
+if status_within follower "clip.webm, loop, follower of $subnet.13, not in sync: the leader does not answer*" 30; then
+    pass "after the daemon-reload: $(prop follower StatusText)"
+else
+    fail "after the daemon-reload: $(prop follower ActiveState): $(prop follower StatusText)"
+fi
+ct follower systemctl stop "$unit"
 
 # Without the setting, and after the reload, nothing of the wall is left.
 sed -i '/^WALL_LEADER=/d' "$work/follower/etc/default/headless-player"

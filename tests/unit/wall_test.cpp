@@ -35,6 +35,22 @@ TEST(WallSettings, MakeALeaderAFollowerOrNoWallAtAll)
         {"10.231.9.1", nullptr, "0", ""},
         {"10.231.9.1", nullptr, "65536", ""},
         {"10.231.9.1", nullptr, "56x", ""},
+        // The followers as the unit's rules take them: addresses and prefixes of a LAN.
+        {nullptr, " 10.231.9.2  10.231.8.0/24 ", nullptr, ", leader of a wall on port 5637"},
+        {nullptr, "10.0.0.0/8", nullptr, ", leader of a wall on port 5637"},
+        {nullptr, "10.0.0.0/7", nullptr, ""}, // wider than a LAN
+        {nullptr, "0.0.0.0/0", nullptr, ""},  // every address
+        {nullptr, "0.0.0.0", nullptr, ""},    // every address
+        {nullptr, "10.231.9.2 0.0.0.0/24", nullptr, ""},
+        {nullptr, "10.231.9.2/33", nullptr, ""},
+        {nullptr, "10.231.9.2/08", nullptr, ""},
+        {nullptr, "10.231.9.2\t10.231.9.3", nullptr, ""}, // spaces only, as the generator splits them
+        {nullptr, "010.231.9.2", nullptr, ""},
+        {nullptr, "10.231.9.2 any", nullptr, ""},
+        {nullptr, "   ", nullptr, ""},
+        {"0.0.0.0", nullptr, nullptr, ""},
+        {"10.231.9.1/24", nullptr, nullptr, ""},
+        {" 10.231.9.1", nullptr, nullptr, ""},
     };
     for (const auto &c : cases) {
         set_or_unset("WALL_LEADER", c.leader);
@@ -53,6 +69,39 @@ TEST(WallSettings, MakeALeaderAFollowerOrNoWallAtAll)
     g_unsetenv("WALL_LEADER");
     g_unsetenv("WALL_FOLLOWERS");
     g_unsetenv("WALL_PORT");
+}
+
+// The generator's digest of the settings it made the unit's network rules from, against those
+// the player runs with: where they differ, the status says to reload, and a follower's names
+// that cause rather than its leader.
+TEST(WallSettings, RulesMadeFromOtherSettingsAreSaid)
+{
+    gchar *follower =
+        g_compute_checksum_for_string(G_CHECKSUM_SHA256, "WALL_LEADER=10.231.9.1\nWALL_FOLLOWERS=\n", -1);
+    const std::string stale = ", network rules of other settings: run systemctl daemon-reload";
+    struct {
+        const char *leader;
+        const char *made_from; // nullptr: not run by the system unit
+        std::string status;
+    } const cases[] = {
+        {"10.231.9.1", nullptr, ", follower of 10.231.9.1, not in sync: the leader does not answer"},
+        {"10.231.9.1", follower, ", follower of 10.231.9.1, not in sync: the leader does not answer"},
+        {"10.231.9.1", "", ", follower of 10.231.9.1, not in sync" + stale},
+        {"10.231.9.2", follower, ", follower of 10.231.9.2, not in sync" + stale},
+        {nullptr, "", ""},
+        {nullptr, follower, stale}, // the setting gone, the rules still open
+    };
+    for (const auto &c : cases) {
+        set_or_unset("WALL_LEADER", c.leader);
+        set_or_unset("HEADLESS_PLAYER_WALL_SETTINGS", c.made_from);
+        wall_open();
+        EXPECT_EQ(wall_status_text(), c.status)
+            << (c.leader != nullptr ? c.leader : "-") << " " << (c.made_from != nullptr ? c.made_from : "-");
+        wall_close();
+    }
+    g_unsetenv("WALL_LEADER");
+    g_unsetenv("HEADLESS_PLAYER_WALL_SETTINGS");
+    g_free(follower);
 }
 
 TEST(WallSchedule, PlaysStartAtMultiplesOfTheHold)
