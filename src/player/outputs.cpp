@@ -81,11 +81,16 @@ bool inside_video_sink(GstObject *object)
 
 } // namespace
 
-bool find_kms_screen(KmsScreen &screen)
+bool video_output_is_ours()
 {
     // A desktop's own sinks, and a choice the user ranks, are the framework's to make.
-    if (set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY") ||
-        set_in_environment("GST_PLUGIN_FEATURE_RANK")) {
+    return !set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY") &&
+           !set_in_environment("GST_PLUGIN_FEATURE_RANK");
+}
+
+bool find_kms_screen(KmsScreen &screen)
+{
+    if (!video_output_is_ours()) {
         return false;
     }
     for (int card = 0; card < 16; ++card) {

@@ -16,9 +16,13 @@ struct KmsScreen {
     bool vblank = true; // the driver reports vertical blanks
 };
 
-// Where no display server is named (no DISPLAY, no WAYLAND_DISPLAY) and the user ranks no
-// plug-ins (GST_PLUGIN_FEATURE_RANK), finds the first DRM device with a connected connector.
-// False, with `screen` untouched, where the framework's own choice is kept.
+// True where no display server is named (no DISPLAY, no WAYLAND_DISPLAY) and the user ranks
+// no plug-ins (GST_PLUGIN_FEATURE_RANK): the video output is then the player's to choose.
+bool video_output_is_ours();
+
+// Where the video output is ours to choose, finds the first DRM device with a connected
+// connector. False, with `screen` untouched, where there is none or the framework's own choice
+// is kept.
 bool find_kms_screen(KmsScreen &screen);
 
 // A video sink for playbin that fills `screen` through kmssink, or null (said) where kmssink is

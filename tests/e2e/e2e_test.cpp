@@ -373,6 +373,48 @@ TEST_F(PlayerProcess, DirectFbSinkIsNeverChosenOnItsOwn)
     }
 }
 
+// With no display server and no screen for KMS, kmssink is left out of the framework's choice
+// of a video sink, which would try it twice, each time about a second before it fails, and the
+// first frame with it. A rank the user gives any plug-in leaves the choice to the framework,
+// kmssink and all. Where the machine has DRM devices, it may have a screen: skipped.
+TEST_F(PlayerProcess, KmsSinkIsNotTriedWhereThereIsNoScreen)
+{
+    if (!emulator().empty() || !std::filesystem::exists(std::string(KMS_PLUGIN_DIR) + "/libgstkms.so")) {
+        GTEST_SKIP() << "the KMS sink is fetched for the host's players only";
+    }
+    if (std::filesystem::exists("/dev/dri")) {
+        GTEST_SKIP() << "this machine has DRM devices: a screen may be there";
+    }
+    struct {
+        const char *ranks;
+        bool tried;
+    } const cases[] = {
+        {"", false},
+        {"jackaudiosink:NONE", true}, // the framework's choice, failures and all
+        {"kmssink:NONE", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GST_PLUGIN_FEATURE_RANK=") + c.ranks);
+        control_with("0\n");
+        Launch launch = launch_on(clip("clip.webm"));
+        // The suite's plug-ins and the KMS sink, in a registry the other tests never see.
+        launch.env["GST_PLUGIN_PATH_1_0"] = KMS_PLUGIN_DIR;
+        launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
+        launch.env["GST_PLUGIN_FEATURE_RANK"] = c.ranks;
+        launch.env["DISPLAY"] = "";
+        launch.env["WAYLAND_DISPLAY"] = "";
+        // A sink that fails to start says so at this level; the rest says nothing.
+        launch.env["GST_DEBUG"] = "basesink:2";
+        const HoldWatch watch(control, Clock::now());
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(watch.holds().size(), 1u);
+        const bool tried = outcome.err.find("kms") != std::string::npos;
+        EXPECT_EQ(tried, c.tried) << outcome.err;
+    }
+}
+
 // A device without a clock battery learns the time after boot and its wall clock jumps by
 // years; the hold must last as long as ever.
 TEST_F(PlayerProcess, WallClockStepDoesNotChangeTheHold)
