@@ -3,6 +3,7 @@
 // Usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]
 //        stopwatch memory PLAYER SWITCHES MEDIA [OTHER_MEDIA]
 //        stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]
+//        stopwatch first-frame PROGRAM [ARG...]
 // Prints lines of figures; see the comment of each command.
 #include "e2e_support.h"
 
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +32,12 @@ void sleep_for(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Read system calls made so far (one a pass while it holds) and processor seconds used.
+// Read system calls made so far (one a pass while it holds), processor seconds used by the
+// whole process and by its main thread (the one that holds).
 struct Usage {
     long reads = 0;
     double cpu = 0;
+    double main_cpu = 0;
     Clock::time_point at;
 };
 
@@ -39,7 +45,8 @@ Usage usage_of(pid_t pid)
 {
     Usage usage;
     usage.at = Clock::now();
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream io(proc + "/io");
     for (std::string key; io >> key;) {
         long value = 0;
         io >> value;
@@ -47,21 +54,8 @@ Usage usage_of(pid_t pid)
             usage.reads = value;
         }
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long user = 0;
-    long system = 0;
-    for (int i = 3; fields >> field; ++i) { // field 3 is the state
-        if (i == 14) {
-            user = std::atol(field.c_str());
-        } else if (i == 15) {
-            system = std::atol(field.c_str());
-            break;
-        }
-    }
-    usage.cpu = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    usage.cpu = cpu_seconds_in(proc + "/stat");
+    usage.main_cpu = main_thread_cpu_seconds(pid);
     return usage;
 }
 
@@ -134,14 +128,96 @@ int fail(const char *what)
     return 1;
 }
 
+// A line of the framework's debug output (basesink at level 5) that tells of a video sink's
+// first frame: the frame it prerolls on, which a video sink shows at once.
+bool first_frame_line(const std::string &line)
+{
+    const auto at = line.find("gst_base_sink_do_preroll:<");
+    if (at == std::string::npos || line.find("prerolling object", at) == std::string::npos) {
+        return false;
+    }
+    const auto name = at + std::strlen("gst_base_sink_do_preroll:<");
+    const std::string element = line.substr(name, line.find('>', name) - name);
+    return element.find("video") != std::string::npos || element.find("kms") != std::string::npos;
+}
+
+// Milliseconds from the start of PROGRAM (given GST_DEBUG=basesink:5) to its video sink's first
+// frame; the program is then interrupted. Negative where no frame came within `limit` seconds.
+double first_frame(char **program, double limit)
+{
+    int out[2];
+    if (pipe(out) != 0) {
+        return -1;
+    }
+    setenv("GST_DEBUG", "basesink:5", 1);
+    setenv("GST_DEBUG_NO_COLOR", "1", 1);
+    const auto started = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 2);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execvp(program[0], program);
+        _exit(127);
+    }
+    close(out[1]);
+    double seen = -1;
+    std::string pending;
+    char buffer[65536];
+    while (seen < 0 && seconds_between(started, Clock::now()) < limit) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        const auto now = Clock::now();
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos && seen < 0; end = pending.find('\n')) {
+            if (first_frame_line(pending.substr(0, end))) {
+                seen = ms(seconds_between(started, now));
+            }
+            pending.erase(0, end + 1);
+        }
+    }
+    kill(pid, SIGINT);
+    // What it still says is read away, so that it never blocks on a full pipe before it ends.
+    const auto stopping = Clock::now();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (seconds_between(stopping, Clock::now()) > 10) {
+            kill(pid, SIGKILL);
+        }
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 20) > 0 && read(out[0], buffer, sizeof buffer) <= 0) {
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    close(out[0]);
+    return seen;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "first-frame") {
+        const double seen = first_frame(argv + 2, 60);
+        if (seen < 0) {
+            return fail("no first frame");
+        }
+        std::printf("%.1f\n", seen);
+        return 0;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]\n"
                              "       stopwatch memory PLAYER SWITCHES MEDIA [OTHER_MEDIA]\n"
-                             "       stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]\n");
+                             "       stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]\n"
+                             "       stopwatch first-frame PROGRAM [ARG...]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -187,7 +263,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (command == "hold") {
-        // Passes over the control file a second, and processor seconds a second, while it holds.
+        // Passes over the control file a second, and processor seconds a second of the process
+        // and of its main thread, while it holds.
         write_atomically(control, "0\n");
         Usage first;
         Usage last;
@@ -205,8 +282,8 @@ int main(int argc, char **argv)
         if (outcome.status != 0 || span <= 0) {
             return fail("the player did not hold");
         }
-        std::printf("%.0f %.3f\n", static_cast<double>(last.reads - first.reads) / span,
-                    (last.cpu - first.cpu) / span);
+        std::printf("%.0f %.3f %.4f\n", static_cast<double>(last.reads - first.reads) / span,
+                    (last.cpu - first.cpu) / span, (last.main_cpu - first.main_cpu) / span);
         return 0;
     }
     if (command == "loop" && argc == 5) {

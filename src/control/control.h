@@ -31,3 +31,20 @@ bool control_file_read();
 
 // True when ch occurs in the control string.
 bool control_has(char ch);
+
+// A hold waits between its reads at most this long: where no change of the file is heard of
+// (a file system without inotify, a control file that is a link into another directory), a '2'
+// is still obeyed within it.
+constexpr int CONTROL_WAIT_MS = 5;
+
+// What tells a hold that the control file may have changed: an inotify descriptor watching the
+// directories of the control file (and of where it links to) for changes to its name; -1 where
+// the system gives none, and the hold then reads on the timer alone.
+int watch_control_file();
+
+// Returns when the watched control file changed, a signal came, or after timeout_ms, whichever
+// is first; with no watch (-1), after timeout_ms or a signal.
+void wait_for_control_file(int watch, int timeout_ms);
+
+// Ends a watch of watch_control_file (-1 is left alone).
+void unwatch_control_file(int watch);

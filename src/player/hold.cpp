@@ -3,8 +3,6 @@
 #include "service.h"
 #include "wall.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 namespace {
@@ -72,6 +70,7 @@ bool look_at_bus(PlayerState &state, GstBus *bus, gint64 now, gint64 &ended_in)
 // What the steps of one hold share.
 struct Hold {
     GstBus *bus;        // playbin's, looked at once a second; null when it has none
+    int watch;          // tells of changes to the control file; -1 where there is none
     gint64 segment_end; // as reported at PLAYING, nanoseconds, -1 when unknown
     gint64 deadline;    // the monotonic second the hold ends in
     gint64 now;         // the latest reading of the clock
@@ -86,6 +85,7 @@ Hold begin_hold(const PlayerState &state, gint64 segment_end)
 {
     Hold hold{};
     hold.bus = gst_element_get_bus(state.playbin);
+    hold.watch = watch_control_file();
     hold.segment_end = segment_end;
     hold.now = monotonic_seconds();
     hold.deadline = hold.now + hold_seconds(segment_end);
@@ -176,21 +176,25 @@ bool follow_the_media(Hold &hold)
     return true;
 }
 
-// The life of a hold: obey the control file on every pass; once a second, look at the bus and
+// The life of a hold: obey the control file on every pass (each a read, then a wait of a few
+// milliseconds at most); once a second, look at the bus and
 // the position; end at a real end; follow media that still plays. Then '0' ends the run.
 void hold(PlayerState &state, gint64 segment_end)
 {
     Hold hold = begin_hold(state, segment_end);
     do {
-        // Back to back, no sleep: a '2' takes effect within one pass.
+        // A '2' takes effect within one pass: the pass waits for the control file to change,
+        // and never longer than a few milliseconds.
         while (hold.now < hold.deadline) {
             obey_control_file(state, hold);
             if (!state.stalled) { // playback standing still is no progress: the watchdog is not told
                 service_alive();
             }
-            // Gives the rest of this time slice to the framework's threads: on a single core
-            // the decoders would otherwise fall behind the clock and every frame come late.
-            sched_yield();
+            // Waits rather than reads back to back: the processor is the framework's
+            // threads' meanwhile, on a small board the picture's.
+            if (!hold.stopped) {
+                wait_for_control_file(hold.watch, CONTROL_WAIT_MS);
+            }
             hold.now = monotonic_seconds();
             end_for_the_wall(hold);
             if (!hold.stopped && hold.now != hold.progress.sampled_at) {
@@ -201,6 +205,7 @@ void hold(PlayerState &state, gint64 segment_end)
     if (hold.bus != nullptr) {
         gst_object_unref(hold.bus);
     }
+    unwatch_control_file(hold.watch);
     if (control_has('0')) {
         end_run(state, "played once");
     }

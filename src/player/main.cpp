@@ -51,6 +51,16 @@ bool ranked_by_user(const char *ranks, const char *feature)
     return named;
 }
 
+// Takes a plug-in feature out of the framework's automatic choice.
+void rank_out(const char *name)
+{
+    GstPluginFeature *feature = gst_registry_lookup_feature(gst_registry_get(), name);
+    if (feature != nullptr) {
+        gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        gst_object_unref(feature);
+    }
+}
+
 // Where no display server answers, the framework's automatic choice of a video sink ends at
 // the DirectFB sink, which crashes the whole process inside DirectFB. It is never chosen
 // automatically here; a rank the user gives it through GST_PLUGIN_FEATURE_RANK still holds.
@@ -61,11 +71,7 @@ void keep_directfb_out()
     if (ranks != nullptr && ranked_by_user(ranks, directfb)) {
         return;
     }
-    GstPluginFeature *feature = gst_registry_lookup_feature(gst_registry_get(), directfb);
-    if (feature != nullptr) {
-        gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
-        gst_object_unref(feature);
-    }
+    rank_out(directfb);
 }
 
 // A launcher may start the player with its standard descriptors closed; the framework's first
@@ -101,6 +107,11 @@ void say_why_no_file(int argc, char *argv[])
 void choose_video_output(PlayerState &state)
 {
     if (!find_kms_screen(state.screen)) {
+        // No screen for KMS: the framework's own choice would try kmssink anyway, twice, each
+        // time about a second before it fails, and the first frame would wait for it.
+        if (video_output_is_ours()) {
+            rank_out("kmssink");
+        }
         return;
     }
     GstElement *sink = kms_video_sink(state.screen);

@@ -5,6 +5,8 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -26,6 +28,21 @@ const drmModeModeInfo *preferred_mode(const drmModeConnector *connector)
     return connector->count_modes > 0 ? &connector->modes[0] : nullptr;
 }
 
+// A mode as choose_display_mode takes it.
+DisplayMode display_mode(const drmModeModeInfo &info)
+{
+    DisplayMode mode;
+    mode.width = info.hdisplay;
+    mode.height = info.vdisplay;
+    const double scans = static_cast<double>(info.htotal) * info.vtotal * (info.vscan > 1 ? info.vscan : 1);
+    mode.rate = scans > 0 ? info.clock * 1000.0 / scans : info.vrefresh;
+    mode.interlaced = (info.flags & DRM_MODE_FLAG_INTERLACE) != 0;
+    if (mode.interlaced) {
+        mode.rate *= 2; // fields a second
+    }
+    return mode;
+}
+
 // The first connected connector with a mode on the device; false where there is none.
 bool connected_connector(int fd, KmsScreen &screen)
 {
@@ -44,6 +61,11 @@ bool connected_connector(int fd, KmsScreen &screen)
             screen.connector = connector->connector_id;
             screen.width = mode->hdisplay;
             screen.height = mode->vdisplay;
+            screen.modes.clear();
+            for (int m = 0; m < connector->count_modes; ++m) {
+                screen.modes.push_back(display_mode(connector->modes[m]));
+            }
+            screen.preferred = static_cast<std::size_t>(mode - connector->modes);
             found = true;
         }
         drmModeFreeConnector(connector);
@@ -79,13 +101,178 @@ bool inside_video_sink(GstObject *object)
     return false;
 }
 
+// The size the frames are scaled to, through the capsfilter before kmssink: kmssink sets the
+// first mode it lists of the size its caps have.
+void set_screen_size(GstElement *screen_size, int width, int height)
+{
+    GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                        height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(screen_size, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+// The mode kmssink sets for a size: the first listed of it.
+const DisplayMode &mode_set_for(const KmsScreen &screen, std::size_t chosen)
+{
+    for (const DisplayMode &mode : screen.modes) {
+        if (mode.width == screen.modes[chosen].width && mode.height == screen.modes[chosen].height) {
+            return mode;
+        }
+    }
+    return screen.modes[chosen];
+}
+
+// At the first clip's caps: the mode for it, set as the size the frames are scaled to, said.
+// Once only: a later clip of another size keeps the mode (a change of mode blanks a TV).
+GstPadProbeReturn choose_mode_at_caps(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) {
+        return GST_PAD_PROBE_OK;
+    }
+    const KmsScreen &screen = *static_cast<const KmsScreen *>(data);
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure *clip = gst_caps_get_structure(caps, 0);
+    int width = 0;
+    int height = 0;
+    int rate_n = 0;
+    int rate_d = 1;
+    gst_structure_get_int(clip, "width", &width);
+    gst_structure_get_int(clip, "height", &height);
+    if (!gst_structure_get_fraction(clip, "framerate", &rate_n, &rate_d) || rate_d == 0) {
+        rate_n = 0;
+        rate_d = 1;
+    }
+    const char *set = g_getenv("VIDEO_MODE");
+    const std::string setting = set != nullptr ? set : "";
+    const double clip_rate = static_cast<double>(rate_n) / rate_d;
+    int chosen = choose_display_mode(screen.modes, screen.preferred, width, height, clip_rate, setting);
+    if (chosen < 0 && !setting.empty()) {
+        g_printerr("VIDEO_MODE=%s names no mode of this screen: the mode is chosen for the clip.\n",
+                   setting.c_str());
+        chosen = choose_display_mode(screen.modes, screen.preferred, width, height, clip_rate, "");
+    }
+    if (chosen < 0) {
+        return GST_PAD_PROBE_REMOVE; // no mode listed: the preferred size stands
+    }
+    const DisplayMode &mode = mode_set_for(screen, static_cast<std::size_t>(chosen));
+    GstElement *bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(GST_PAD_PARENT(pad))));
+    if (bin != nullptr) {
+        GstElement *screen_size = gst_bin_get_by_name(GST_BIN(bin), "kms-screen-size");
+        if (screen_size != nullptr) {
+            set_screen_size(screen_size, mode.width, mode.height);
+            gst_object_unref(screen_size);
+        }
+        gst_object_unref(bin);
+    }
+    g_print("Video output: kmssink on %s (%s), connector %u, %dx%d at %.2f Hz (for %dx%d at %.2f frames a "
+            "second; the screen prefers %dx%d)\n",
+            screen.device.c_str(), screen.driver.c_str(), screen.connector, mode.width, mode.height,
+            mode.rate, width, height, clip_rate, screen.width, screen.height);
+    return GST_PAD_PROBE_REMOVE;
+}
+
+// A screen's rate suits a clip's when it shows each frame a whole number of times.
+bool rate_of_family(double screen_rate, double clip_rate)
+{
+    if (clip_rate <= 0) {
+        return true; // unknown: any rate will do
+    }
+    const double times = screen_rate / clip_rate;
+    const double whole = std::round(times);
+    return whole >= 1 && std::fabs(times - whole) < 0.005 * times;
+}
+
+// VIDEO_MODE's "WIDTHxHEIGHT" or "WIDTHxHEIGHT@RATE"; false for anything else.
+bool read_mode_setting(const std::string &setting, int &width, int &height, double &rate)
+{
+    char rest = '\0';
+    rate = 0;
+    if (std::sscanf(setting.c_str(), "%dx%d@%lf%c", &width, &height, &rate, &rest) == 3) {
+        return width > 0 && height > 0 && rate > 0;
+    }
+    return std::sscanf(setting.c_str(), "%dx%d%c", &width, &height, &rest) == 2 && width > 0 && height > 0;
+}
+
+int named_mode(const std::vector<DisplayMode> &modes, const std::string &setting)
+{
+    int width = 0;
+    int height = 0;
+    double rate = 0;
+    if (!read_mode_setting(setting, width, height, rate)) {
+        return -1;
+    }
+    int chosen = -1;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const DisplayMode &mode = modes[i];
+        if (mode.width != width || mode.height != height) {
+            continue;
+        }
+        const double off = std::fabs(mode.rate - rate);
+        if (rate > 0 && off > 1.0) {
+            continue;
+        }
+        if (chosen < 0 ||
+            (rate > 0 && off < std::fabs(modes[static_cast<std::size_t>(chosen)].rate - rate))) {
+            chosen = static_cast<int>(i);
+        }
+    }
+    return chosen;
+}
+
+// Of two modes that both hold the clip, the one to prefer: the smaller, then the one of the
+// clip's rate family, then the one listed first (a driver lists its best first).
+bool better_fit(const DisplayMode &mode, const DisplayMode &than, double clip_rate)
+{
+    const long area = static_cast<long>(mode.width) * mode.height;
+    const long than_area = static_cast<long>(than.width) * than.height;
+    if (area != than_area) {
+        return area < than_area;
+    }
+    return rate_of_family(mode.rate, clip_rate) && !rate_of_family(than.rate, clip_rate);
+}
+
 } // namespace
+
+int choose_display_mode(const std::vector<DisplayMode> &modes, std::size_t preferred, int clip_width,
+                        int clip_height, double clip_rate, const std::string &setting)
+{
+    if (preferred >= modes.size()) {
+        return -1;
+    }
+    if (setting == "preferred") {
+        return static_cast<int>(preferred);
+    }
+    if (!setting.empty()) {
+        return named_mode(modes, setting);
+    }
+    const DisplayMode &most = modes[preferred];
+    int chosen = -1;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const DisplayMode &mode = modes[i];
+        const bool holds = mode.width >= clip_width && mode.height >= clip_height;
+        const bool within = mode.width <= most.width && mode.height <= most.height;
+        if (!holds || !within || mode.interlaced) {
+            continue;
+        }
+        if (chosen < 0 || better_fit(mode, modes[static_cast<std::size_t>(chosen)], clip_rate)) {
+            chosen = static_cast<int>(i);
+        }
+    }
+    return chosen >= 0 ? chosen : static_cast<int>(preferred);
+}
+
+bool video_output_is_ours()
+{
+    // A desktop's own sinks, and a choice the user ranks, are the framework's to make.
+    return !set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY") &&
+           !set_in_environment("GST_PLUGIN_FEATURE_RANK");
+}
 
 bool find_kms_screen(KmsScreen &screen)
 {
-    // A desktop's own sinks, and a choice the user ranks, are the framework's to make.
-    if (set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY") ||
-        set_in_environment("GST_PLUGIN_FEATURE_RANK")) {
+    if (!video_output_is_ours()) {
         return false;
     }
     for (int card = 0; card < 16; ++card) {
@@ -123,21 +310,30 @@ GstElement *kms_video_sink(const KmsScreen &screen)
     // can do; the frames are scaled to it beforehand, their shape kept with black borders.
     g_object_set(sink, "fd", screen.fd, "connector-id", static_cast<gint>(screen.connector),
                  "force-modesetting", TRUE, "can-scale", FALSE, nullptr);
+    // The bin's own scaler takes the clip at its size, so that its caps tell the mode to choose
+    // before the size after it is settled; until then, the preferred mode's.
+    GstElement *scale = gst_element_factory_make("videoscale", "kms-scale");
     GstElement *screen_size = gst_element_factory_make("capsfilter", "kms-screen-size");
-    GstCaps *caps =
-        gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, screen.width, "height", G_TYPE_INT,
-                            screen.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-    g_object_set(screen_size, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    if (scale == nullptr || screen_size == nullptr) {
+        gst_object_unref(sink);
+        if (scale != nullptr) {
+            gst_object_unref(scale);
+        }
+        if (screen_size != nullptr) {
+            gst_object_unref(screen_size);
+        }
+        return nullptr;
+    }
+    set_screen_size(screen_size, screen.width, screen.height);
 
     GstElement *bin = gst_bin_new("kms-output");
-    gst_bin_add_many(GST_BIN(bin), screen_size, sink, nullptr);
-    gst_element_link(screen_size, sink);
-    GstPad *input = gst_element_get_static_pad(screen_size, "sink");
+    gst_bin_add_many(GST_BIN(bin), scale, screen_size, sink, nullptr);
+    gst_element_link_many(scale, screen_size, sink, nullptr);
+    GstPad *input = gst_element_get_static_pad(scale, "sink");
+    gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, choose_mode_at_caps,
+                      const_cast<KmsScreen *>(&screen), nullptr);
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", input));
     gst_object_unref(input);
-    g_print("Video output: kmssink on %s (%s), connector %u, %dx%d\n", screen.device.c_str(),
-            screen.driver.c_str(), screen.connector, screen.width, screen.height);
     return bin;
 }
 

@@ -3,7 +3,17 @@
 
 #include <gst/gst.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+// One of the modes a connector lists.
+struct DisplayMode {
+    int width = 0;
+    int height = 0;
+    double rate = 0; // frames a second
+    bool interlaced = false;
+};
 
 // The screen the picture goes to through KMS: a DRM device with a connector that is connected.
 struct KmsScreen {
@@ -13,16 +23,36 @@ struct KmsScreen {
     guint32 connector = 0; // the connected connector's id
     int width = 0;         // its preferred mode
     int height = 0;
-    bool vblank = true; // the driver reports vertical blanks
+    bool vblank = true;             // the driver reports vertical blanks
+    std::vector<DisplayMode> modes; // as the connector lists them
+    std::size_t preferred = 0;      // the preferred one among them
 };
 
-// Where no display server is named (no DISPLAY, no WAYLAND_DISPLAY) and the user ranks no
-// plug-ins (GST_PLUGIN_FEATURE_RANK), finds the first DRM device with a connected connector.
-// False, with `screen` untouched, where the framework's own choice is kept.
+// The mode the screen is set to for a clip of clip_width x clip_height at clip_rate frames a
+// second (0 where unknown), from the connector's `modes` and its preferred one (an index into
+// them). `setting` is VIDEO_MODE: "preferred"; "WIDTHxHEIGHT" or "WIDTHxHEIGHT@RATE", a listed
+// mode of that size (the rate nearest RATE, within 1 Hz); empty, the default: the mode of the
+// clip's size at a rate of its family (a whole multiple of it: 50 Hz for 25 frames, 59.94 or
+// 60 Hz for 29.97 or 30), else the smallest mode that holds the clip, never larger than the
+// preferred one, which is taken where none holds it. Interlaced modes are never the default.
+// -1 where the setting cannot be read or names no listed mode.
+int choose_display_mode(const std::vector<DisplayMode> &modes, std::size_t preferred, int clip_width,
+                        int clip_height, double clip_rate, const std::string &setting);
+
+// True where no display server is named (no DISPLAY, no WAYLAND_DISPLAY) and the user ranks
+// no plug-ins (GST_PLUGIN_FEATURE_RANK): the video output is then the player's to choose.
+bool video_output_is_ours();
+
+// Where the video output is ours to choose, finds the first DRM device with a connected
+// connector. False, with `screen` untouched, where there is none or the framework's own choice
+// is kept.
 bool find_kms_screen(KmsScreen &screen);
 
 // A video sink for playbin that fills `screen` through kmssink, or null (said) where kmssink is
-// not installed. It does not take the descriptor over: release_kms_screen closes it.
+// not installed. It does not take the descriptor over: release_kms_screen closes it. At the
+// first clip's caps the screen's mode is chosen for it (choose_display_mode, with VIDEO_MODE
+// from the environment) and said; later clips are scaled to that mode. `screen` must outlive
+// the sink.
 GstElement *kms_video_sink(const KmsScreen &screen);
 
 // Closes the DRM device once playbin has reached NULL.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,54 @@ TEST_F(PlayerProcess, StopDuringAHoldEndsTheRunAtOnce)
     EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
     ASSERT_EQ(watch.holds().size(), 1u);
     EXPECT_LT(watch.holds()[0].length(), 3.0) << "the hold ran on after the stop";
+}
+
+// The hold reads the control file all through, and waits between its reads: over seconds of
+// a hold its thread takes a small share of one core (reading back to back, it took the whole
+// core). A '2' still ends the run at once, also where the control file is a link into another
+// directory (as "/.go" into /run), whose changes the link's own directory never tells of.
+TEST_F(PlayerProcess, HoldLeavesTheProcessorAndStillObeysAtOnce)
+{
+    // A wrapped or emulated player spends its processor on the wrapping.
+    const bool measured = emulator().empty() && player_wrapper().empty();
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link into another directory" : "a file");
+        std::string target = control;
+        if (linked) {
+            const std::string elsewhere = scratch.path("elsewhere");
+            std::filesystem::create_directories(elsewhere);
+            target = elsewhere + "/go";
+            std::filesystem::remove(control);
+            std::filesystem::create_symlink(target, control);
+        }
+        write_atomically(target, "0\n");
+        Launch launch = launch_on(clip("five.ogg"));
+        const HoldWatch watch(target, Clock::now());
+        double share = -1;
+        Clock::time_point stop_written;
+        launch.meanwhile = [&](pid_t pid, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto from = Clock::now();
+            const double cpu_from = main_thread_cpu_seconds(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            share = (main_thread_cpu_seconds(pid) - cpu_from) / seconds_between(from, Clock::now());
+            write_atomically(target, "2\n");
+            stop_written = Clock::now();
+        };
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome);
+        EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
+        ASSERT_EQ(watch.holds().size(), 1u);
+        EXPECT_LT(watch.holds()[0].length(), 5.0) << "the hold ran on after the stop";
+        std::printf("hold's thread: %.1f %% of a core\n", share * 100);
+        if (measured) {
+            // A resource bound, far above the figure (about 1 %): a loaded machine cannot push
+            // a waiting thread near it, and a hold that reads back to back is far past it.
+            EXPECT_GE(share, 0.0);
+            EXPECT_LT(share, 0.2) << "the hold keeps the processor busy";
+        }
+    }
 }
 
 TEST_F(PlayerProcess, StopAlreadyThereEndsTheRunAtTheStart)
@@ -321,6 +370,48 @@ TEST_F(PlayerProcess, DirectFbSinkIsNeverChosenOnItsOwn)
             EXPECT_FALSE(outcome.timed_out);
             EXPECT_NE(outcome.status, 0) << "the DirectFB sink did not crash: the test shows nothing";
         }
+    }
+}
+
+// With no display server and no screen for KMS, kmssink is left out of the framework's choice
+// of a video sink, which would try it twice, each time about a second before it fails, and the
+// first frame with it. A rank the user gives any plug-in leaves the choice to the framework,
+// kmssink and all. Where the machine has DRM devices, it may have a screen: skipped.
+TEST_F(PlayerProcess, KmsSinkIsNotTriedWhereThereIsNoScreen)
+{
+    if (!emulator().empty() || !std::filesystem::exists(std::string(KMS_PLUGIN_DIR) + "/libgstkms.so")) {
+        GTEST_SKIP() << "the KMS sink is fetched for the host's players only";
+    }
+    if (std::filesystem::exists("/dev/dri")) {
+        GTEST_SKIP() << "this machine has DRM devices: a screen may be there";
+    }
+    struct {
+        const char *ranks;
+        bool tried;
+    } const cases[] = {
+        {"", false},
+        {"jackaudiosink:NONE", true}, // the framework's choice, failures and all
+        {"kmssink:NONE", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GST_PLUGIN_FEATURE_RANK=") + c.ranks);
+        control_with("0\n");
+        Launch launch = launch_on(clip("clip.webm"));
+        // The suite's plug-ins and the KMS sink, in a registry the other tests never see.
+        launch.env["GST_PLUGIN_PATH_1_0"] = KMS_PLUGIN_DIR;
+        launch.env["GST_REGISTRY_1_0"] = scratch.path("registry.bin");
+        launch.env["GST_PLUGIN_FEATURE_RANK"] = c.ranks;
+        launch.env["DISPLAY"] = "";
+        launch.env["WAYLAND_DISPLAY"] = "";
+        // A sink that fails to start says so at this level; the rest says nothing.
+        launch.env["GST_DEBUG"] = "basesink:2";
+        const HoldWatch watch(control, Clock::now());
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(watch.holds().size(), 1u);
+        const bool tried = outcome.err.find("kms") != std::string::npos;
+        EXPECT_EQ(tried, c.tried) << outcome.err;
     }
 }
 

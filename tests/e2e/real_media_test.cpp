@@ -168,7 +168,8 @@ std::string one_core()
     return std::to_string(last);
 }
 
-// The hold polls back to back; on a single core it must still leave the decoders their time.
+// The hold reads the control file all through; on a single core it must still leave the
+// decoders their time.
 // 5 s of 1280x720 noise at 60 frames a second takes about half the core to decode.
 TEST_F(PlayerProcess, OneCoreFramesOnTime)
 {

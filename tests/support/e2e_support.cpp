@@ -39,7 +39,8 @@ namespace {
 // Opens closer together than this belong to one stretch: between two holds the bus loop waits
 // at least 100 ms for silence before it restarts the media.
 constexpr double HOLD_GAP = 0.09;
-// A hold opens the file back to back; in loop mode the bus loop also reads it once in each
+// A hold opens the file every few milliseconds (it waits at most CONTROL_WAIT_MS between its
+// reads, less when the file changes); in loop mode the bus loop also reads it once in each
 // 100 ms of silence. Seen through a watcher that wakes late now and then, such a read may fall
 // within HOLD_GAP of a hold or of the next read: a stretch is a hold only where its opens come
 // closer than this, and lone reads at its ends are not part of it.
@@ -112,8 +113,8 @@ struct HoldWatch::Impl {
             if (opened) {
                 note_open(at);
             }
-            // A hold opens the file back to back; identical unread events merge, so a short
-            // nap keeps this thread cheap without losing a hold.
+            // A hold opens the file every few milliseconds; identical unread events merge, so a
+            // short nap keeps this thread cheap without losing a hold.
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     }
@@ -186,6 +187,42 @@ std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double cpu_seconds_in(const std::string &stat_path)
+{
+    const std::string text = slurp(stat_path);
+    const auto closing = text.rfind(')'); // the name before it may hold spaces
+    if (closing == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(closing + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int i = 3; fields >> field; ++i) { // field 3 is the state
+        if (i == 14) {
+            user = std::atol(field.c_str());
+        } else if (i == 15) {
+            system = std::atol(field.c_str());
+            break;
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double main_thread_cpu_seconds(pid_t pid)
+{
+    const std::string id = std::to_string(pid);
+    const std::string task = "/proc/" + id + "/task/" + id;
+    // In nanoseconds where the kernel keeps it: the stat file counts whole clock ticks, coarse
+    // for a thread that runs for a few microseconds at a time.
+    std::ifstream schedstat(task + "/schedstat");
+    unsigned long long ran = 0;
+    if (schedstat >> ran) {
+        return static_cast<double>(ran) / 1e9;
+    }
+    return cpu_seconds_in(task + "/stat");
 }
 
 std::string noise(std::size_t size)

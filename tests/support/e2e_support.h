@@ -16,8 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to);
 
-// Every stretch of time in which the player kept opening its control file back to back: one per
-// hold. Watches the file's directory, so the file may be replaced by rename while it runs.
+// Every stretch of time in which the player kept opening its control file every few
+// milliseconds: one per hold. Watches the file's directory, so the file may be replaced by
+// rename while it runs.
 struct HoldWatch {
     struct Hold {
         double begin; // seconds since the watch started
@@ -79,6 +80,14 @@ std::vector<std::string> emulator();
 
 // A whole file's bytes.
 std::string slurp(const std::string &path);
+
+// Processor seconds (user and system) a stat file of /proc tells: /proc/PID/stat for a
+// process, /proc/PID/task/TID/stat for one of its threads; 0 when it cannot be read.
+double cpu_seconds_in(const std::string &stat_path);
+
+// Processor seconds of a process's main thread, the one that holds (to the nanosecond where
+// the kernel keeps them so).
+double main_thread_cpu_seconds(pid_t pid);
 
 // Bytes that are no media, the same on every run, so that they never happen to look like media.
 std::string noise(std::size_t size);

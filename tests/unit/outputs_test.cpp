@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -84,6 +85,207 @@ TEST(KmsScreen, IsNotLookedForUnderADisplayServerOrTheUsersRanks)
             unsetenv(name);
         }
     }
+}
+
+// A TV's list: 4K preferred first, as drivers list them, then the smaller modes and an
+// interlaced one.
+const std::vector<DisplayMode> tv_modes = {
+    {3840, 2160, 60, false},    // 0, preferred
+    {3840, 2160, 30, false},    // 1
+    {1920, 1080, 60, false},    // 2
+    {1920, 1080, 59.94, false}, // 3
+    {1920, 1080, 50, false},    // 4
+    {1920, 1080, 24, false},    // 5
+    {1920, 1080, 60, true},     // 6, interlaced
+    {1280, 720, 60, false},     // 7
+    {1280, 720, 50, false},     // 8
+    {720, 576, 50, false},      // 9
+    {640, 480, 60, false},      // 10
+};
+// A monitor that prefers 1920x1080 and lists larger modes too.
+const std::vector<DisplayMode> monitor_modes = {
+    {2560, 1440, 60, false}, // 0
+    {1920, 1080, 60, false}, // 1, preferred
+    {1280, 1024, 60, false}, // 2
+    {1024, 768, 60, false},  // 3
+};
+
+TEST(DisplayMode, IsChosenForTheClipAndTheSetting)
+{
+    struct {
+        const char *what;
+        const std::vector<DisplayMode> *modes;
+        std::size_t preferred;
+        int width;
+        int height;
+        double rate;
+        const char *setting;
+        int chosen;
+    } const cases[] = {
+        {"a 1080p clip at 60: its size and rate", &tv_modes, 0, 1920, 1080, 60, "", 2},
+        {"at 29.97: 59.94 and 60 both of its family, the first listed", &tv_modes, 0, 1920, 1080, 29.97, "",
+         2},
+        {"at 25: 50 Hz", &tv_modes, 0, 1920, 1080, 25, "", 4},
+        {"at 23.976: 24 Hz", &tv_modes, 0, 1920, 1080, 23.976, "", 5},
+        {"at an unknown rate: the first of its size", &tv_modes, 0, 1920, 1080, 0, "", 2},
+        {"720p at 50", &tv_modes, 0, 1280, 720, 50, "", 8},
+        {"720p at 15: 60 Hz, a whole multiple", &tv_modes, 0, 1280, 720, 15, "", 7},
+        {"PAL at 25", &tv_modes, 0, 720, 576, 25, "", 9},
+        {"1440x1080 at 25: the smallest that holds it, at 50", &tv_modes, 0, 1440, 1080, 25, "", 4},
+        {"800x600 at 30: the smallest that holds it, 720p at 60", &tv_modes, 0, 800, 600, 30, "", 7},
+        {"a tiny clip: the smallest mode", &tv_modes, 0, 320, 240, 30, "", 10},
+        {"a 4K clip at 30: 60 and 30 Hz both of its family, the first listed", &tv_modes, 0, 3840, 2160, 30,
+         "", 0},
+        {"a 4K clip at 25: none of its family, the first of its size", &tv_modes, 0, 3840, 2160, 25, "", 0},
+        {"1024x768 at 30: its size at 60 Hz", &monitor_modes, 1, 1024, 768, 30, "", 3},
+        {"larger than any mode: the preferred", &tv_modes, 0, 7680, 4320, 30, "", 0},
+        {"never larger than the preferred", &monitor_modes, 1, 2560, 1440, 60, "", 1},
+        {"a clip of the preferred's size", &monitor_modes, 1, 1920, 1080, 60, "", 1},
+        {"a clip shorter than a mode but wider", &monitor_modes, 1, 1100, 700, 60, "", 2},
+        {"setting: preferred", &tv_modes, 0, 1920, 1080, 60, "preferred", 0},
+        {"setting: a size", &tv_modes, 0, 1920, 1080, 60, "1280x720", 7},
+        {"setting: a size and a rate", &tv_modes, 0, 1920, 1080, 60, "1920x1080@50", 4},
+        {"setting: 59.94, the nearest", &tv_modes, 0, 1920, 1080, 60, "1920x1080@59.94", 3},
+        {"setting: a size larger than the preferred, the owner's choice", &monitor_modes, 1, 640, 480, 60,
+         "2560x1440", 0},
+        {"setting: a size not listed", &tv_modes, 0, 1920, 1080, 60, "1366x768", -1},
+        {"setting: a rate not listed", &tv_modes, 0, 1920, 1080, 60, "1920x1080@75", -1},
+        {"setting: not a mode", &tv_modes, 0, 1920, 1080, 60, "1080p", -1},
+        {"setting: trailing words", &tv_modes, 0, 1920, 1080, 60, "1920x1080 please", -1},
+        {"no preferred mode listed", &tv_modes, 99, 1920, 1080, 60, "", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(choose_display_mode(*c.modes, c.preferred, c.width, c.height, c.rate, c.setting), c.chosen);
+    }
+}
+
+// Stands in for kmssink, which needs a DRM device: a bin with kmssink's properties around a
+// fake sink, whose caps tell the size the frames reach the screen at.
+struct TestKmsSink {
+    GstBin parent;
+};
+struct TestKmsSinkClass {
+    GstBinClass parent_class;
+};
+G_DEFINE_TYPE(TestKmsSink, test_kms_sink, GST_TYPE_BIN)
+void test_kms_sink_set_property(GObject * /*object*/, guint /*id*/, const GValue * /*value*/,
+                                GParamSpec * /*spec*/)
+{
+}
+void test_kms_sink_get_property(GObject * /*object*/, guint /*id*/, GValue * /*value*/, GParamSpec * /*spec*/)
+{
+}
+void test_kms_sink_class_init(TestKmsSinkClass *klass)
+{
+    GObjectClass *object_class = G_OBJECT_CLASS(klass);
+    object_class->set_property = test_kms_sink_set_property;
+    object_class->get_property = test_kms_sink_get_property;
+    g_object_class_install_property(object_class, 1,
+                                    g_param_spec_int("fd", "", "", -1, G_MAXINT, -1, G_PARAM_READWRITE));
+    g_object_class_install_property(
+        object_class, 2, g_param_spec_int("connector-id", "", "", -1, G_MAXINT, -1, G_PARAM_READWRITE));
+    g_object_class_install_property(
+        object_class, 3, g_param_spec_boolean("force-modesetting", "", "", FALSE, G_PARAM_READWRITE));
+    g_object_class_install_property(object_class, 4,
+                                    g_param_spec_boolean("can-scale", "", "", TRUE, G_PARAM_READWRITE));
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Test KMS sink", "Sink/Video",
+                                          "Stands in for kmssink", "headless-player");
+}
+void test_kms_sink_init(TestKmsSink *sink)
+{
+    GstElement *inside = gst_element_factory_make("fakesink", "screen");
+    g_object_set(inside, "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(sink), inside);
+    GstPad *pad = gst_element_get_static_pad(inside, "sink");
+    gst_element_add_pad(GST_ELEMENT(sink), gst_ghost_pad_new("sink", pad));
+    gst_object_unref(pad);
+}
+
+// Plays one frame of WIDTHxHEIGHT at 25 frames a second into `sink` (PAUSED, prerolled); the
+// size the frame reached the screen at, or 0x0.
+std::string size_on_screen(GstElement *pipeline, GstElement *sink, int width, int height)
+{
+    GstElement *source = gst_element_factory_make("videotestsrc", nullptr);
+    GstElement *clip = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                        height, "framerate", GST_TYPE_FRACTION, 25, 1, nullptr);
+    g_object_set(clip, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(source, "num-buffers", 1, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, clip, nullptr);
+    gst_element_link_many(source, clip, sink, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
+    std::string size = "0x0";
+    GstElement *screen = gst_bin_get_by_name(GST_BIN(sink), "screen");
+    GstPad *pad = gst_element_get_static_pad(screen, "sink");
+    GstCaps *reached = gst_pad_get_current_caps(pad);
+    if (reached != nullptr) {
+        int w = 0;
+        int h = 0;
+        gst_structure_get_int(gst_caps_get_structure(reached, 0), "width", &w);
+        gst_structure_get_int(gst_caps_get_structure(reached, 0), "height", &h);
+        size = std::to_string(w) + "x" + std::to_string(h);
+        gst_caps_unref(reached);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(screen);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_element_unlink(clip, sink);
+    gst_bin_remove_many(GST_BIN(pipeline), source, clip, nullptr);
+    return size;
+}
+
+// The KMS output takes its mode at the first clip's caps, as VIDEO_MODE says or for the clip,
+// says it in its "Video output:" line, and keeps it for a clip of another size after it.
+TEST(KmsOutput, TakesTheModeForTheFirstClipAndKeepsIt)
+{
+    static bool registered =
+        gst_element_register(nullptr, "kmssink", GST_RANK_NONE, test_kms_sink_get_type());
+    ASSERT_TRUE(registered);
+    KmsScreen screen;
+    screen.device = "/dev/dri/card9";
+    screen.driver = "test";
+    screen.connector = 7;
+    screen.modes = tv_modes;
+    screen.preferred = 0;
+    screen.width = 3840;
+    screen.height = 2160;
+    struct {
+        const char *setting;
+        const char *first;
+        const char *said;
+        bool unknown; // the setting names no mode of the screen: said, and the default taken
+    } const cases[] = {
+        {"", "1920x1080", "1920x1080 at 60.00 Hz", false}, // kmssink sets the first mode listed of a size
+        {"preferred", "3840x2160", "3840x2160 at 60.00 Hz", false},
+        {"1280x720", "1280x720", "1280x720 at 60.00 Hz", false},
+        {"1366x768", "1920x1080", "1920x1080 at 60.00 Hz", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("VIDEO_MODE=") + c.setting);
+        setenv("VIDEO_MODE", c.setting, 1);
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        GstElement *sink = kms_video_sink(screen);
+        ASSERT_NE(sink, nullptr);
+        gst_bin_add(GST_BIN(pipeline), sink);
+        EXPECT_EQ(size_on_screen(pipeline, sink, 1920, 1080), c.first);
+        EXPECT_EQ(size_on_screen(pipeline, sink, 640, 480), c.first) << "a switch changed the mode";
+        std::fflush(stdout);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.unknown ? std::string("VIDEO_MODE=") + c.setting +
+                                  " names no mode of this screen: the mode is chosen for the clip.\n"
+                            : "");
+        EXPECT_EQ(said, std::string("Video output: kmssink on /dev/dri/card9 (test), connector 7, ") +
+                            c.said +
+                            " (for 1920x1080 at 25.00 frames a second; the screen prefers 3840x2160)\n");
+        gst_object_unref(pipeline);
+    }
+    unsetenv("VIDEO_MODE");
 }
 
 } // namespace
