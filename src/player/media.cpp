@@ -102,16 +102,6 @@ gint64 nanoseconds(clockid_t clock)
     return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
 }
 
-// Still for MEDIA_SETTLE: by its own modification time (a file written long ago and moved in
-// whole just now is ready at once: a move sets only the change time), or since the player
-// first saw it so (a clock behind the file system's puts the time in the future).
-bool held_still(const struct stat &now, gint64 seen_for)
-{
-    const gint64 changed = static_cast<gint64>(now.st_mtim.tv_sec) * GST_SECOND + now.st_mtim.tv_nsec;
-    const gint64 age = nanoseconds(CLOCK_REALTIME) - changed;
-    return age >= MEDIA_SETTLE || seen_for >= MEDIA_SETTLE;
-}
-
 // A regular file the player may read. Opened without blocking, so that a FIFO put at the path
 // never holds the player; playbin only ever opens what passed this.
 bool usable(const char *path, std::string &reason)
@@ -310,7 +300,9 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
         media.seen = now;
         media.seen_since = at;
     }
-    if (held_still(now, at - media.seen_since)) {
+    // Counted on the player's own clock alone: a file's times are the writer's (a server's clock
+    // hours off, FAT's 2 s steps, a time set long ago), never a sign that the writing is over.
+    if (at - media.seen_since >= MEDIA_SETTLE) {
         media.changing_since = -1;
         return MediaLook::Settled;
     }

@@ -6,8 +6,9 @@
 
 #include <string>
 
-// In loop mode a new or rewritten media file is switched to once it has held still this long
-// (nanoseconds), counted from its own last change: a copy still being written keeps changing.
+// In loop mode a new or rewritten media file is switched to once the player has seen its size
+// and modification time unchanged this long (nanoseconds) on its own monotonic clock: a copy
+// still being written keeps changing.
 constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
 // A file that has kept changing (never held still for MEDIA_SETTLE) this long is said.
 constexpr gint64 MEDIA_CHANGING_SAID = 60 * GST_SECOND;
