@@ -7,11 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace {
+
+// What the media path names, as a watcher of its own sees it twice a second, and since when it
+// has named that unchanged. A file moved in during a long play has then held still by the
+// restart after it, on the player's own clock; a stat held by a share holds only the watcher.
+std::mutex watched_lock;
+struct stat watched {};
+gint64 watched_since = -1;
+constexpr useconds_t WATCH_EVERY_US = 500 * 1000;
+
+// Trials being ended on threads of their own. A new trial waits until none is left: a share that
+// holds reads then holds one trial and its end, never one more at each restart.
+std::atomic<int> trials_ending{0};
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -100,6 +115,41 @@ gint64 nanoseconds(clockid_t clock)
     timespec now{};
     clock_gettime(clock, &now);
     return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
+}
+
+void watch_path(const char *path)
+{
+    for (;;) {
+        struct stat now {};
+        if (stat(path, &now) != 0) {
+            now = {};
+        }
+        const gint64 at = nanoseconds(CLOCK_MONOTONIC);
+        {
+            const std::lock_guard<std::mutex> lock(watched_lock);
+            if (watched_since < 0 || !same_file(now, watched)) {
+                watched = now;
+                watched_since = at;
+            }
+        }
+        usleep(WATCH_EVERY_US);
+    }
+}
+
+// From the first play on, for the rest of the run.
+void watch_media_path(const char *path)
+{
+    static std::once_flag started;
+    std::call_once(started, [path] { std::thread(watch_path, path).detach(); });
+}
+
+// Since when the path has named `now` unchanged: the earlier of the player's own first look at
+// it and the watcher's.
+gint64 unchanged_since(const struct stat &now, gint64 looked_since)
+{
+    const std::lock_guard<std::mutex> lock(watched_lock);
+    return watched_since >= 0 && same_file(now, watched) ? std::min(looked_since, watched_since)
+                                                         : looked_since;
 }
 
 // A regular file the player may read. Opened without blocking, so that a FIFO put at the path
@@ -246,6 +296,9 @@ void media_playing(MediaFile &media)
 {
     // Read once playback runs, not as the start opens the file: a share that does not answer
     // then holds the start, which the start's own wait tells.
+    if (media.path != nullptr) {
+        watch_media_path(media.path);
+    }
     if (media.path != nullptr && media.ends.empty() && same_file(stat_of(media.path), media.opened)) {
         media.ends = ends_of(media.path, media.opened, media.opened.st_size);
     }
@@ -296,13 +349,18 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
         media.changing_since = -1;
         return MediaLook::Refused;
     }
+    if (same_file(now, media.unanswered)) {
+        media.changing_since = -1;
+        media.seen = now;
+        return trials_ending > 0 ? MediaLook::Settling : MediaLook::Settled;
+    }
     if (media.seen_since < 0 || !same_file(now, media.seen)) {
         media.seen = now;
         media.seen_since = at;
     }
     // Counted on the player's own clock alone: a file's times are the writer's (a server's clock
     // hours off, FAT's 2 s steps, a time set long ago), never a sign that the writing is over.
-    if (at - media.seen_since >= MEDIA_SETTLE) {
+    if (at - unchanged_since(now, media.seen_since) >= MEDIA_SETTLE) {
         media.changing_since = -1;
         return MediaLook::Settled;
     }
@@ -369,9 +427,9 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
                 answer = ProbeAnswer::Playable;
             }
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-        } else if (nanoseconds(CLOCK_MONOTONIC) - media.probe_started >= PROBE_PATIENCE) {
+        } else if (probe_age(media) >= PROBE_PATIENCE) {
             reason = "no answer within " + std::to_string(PROBE_PATIENCE / GST_SECOND) + " s";
-            answer = ProbeAnswer::Unplayable;
+            answer = ProbeAnswer::Unanswered;
         }
     }
     if (answer != ProbeAnswer::Pending) {
@@ -380,17 +438,27 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
     return answer;
 }
 
+gint64 probe_age(const MediaFile &media)
+{
+    return nanoseconds(CLOCK_MONOTONIC) - media.probe_started;
+}
+
 void stop_probe(MediaFile &media)
 {
-    if (media.probe != nullptr) {
-        guard_enter(std::string("a trial of new content from ") + media.path + " was being ended");
-        gst_element_set_state(media.probe, GST_STATE_NULL);
-        guard_leave();
-        gst_object_unref(media.probe);
-        media.probe = nullptr;
+    if (media.probe == nullptr) {
+        return;
+    }
+    // NULL waits for the probe's streaming threads, and one held in a read by a share waits as
+    // long as the read: the playing clip, the watchdog and a stop do not.
+    ++trials_ending;
+    std::thread([probe = media.probe] {
+        gst_element_set_state(probe, GST_STATE_NULL);
+        gst_object_unref(probe);
         // The probe's threads freed their decoders' memory; the C library would keep it for them.
         malloc_trim(0);
-    }
+        --trials_ending;
+    }).detach();
+    media.probe = nullptr;
 }
 
 void refuse_media(MediaFile &media, const std::string &reason)
@@ -402,6 +470,16 @@ void refuse_media(MediaFile &media, const std::string &reason)
     }
     media.refused = media.seen;
     media.seen_since = -1; // nothing settles now until the file changes
+    say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
+}
+
+void media_unanswered(MediaFile &media, const std::string &reason)
+{
+    if (media.read_failed && same_file(media.seen, media.opened)) {
+        media.retry_at = nanoseconds(CLOCK_MONOTONIC) + MEDIA_SETTLE;
+        return;
+    }
+    media.unanswered = media.seen;
     say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
 }
 
@@ -445,6 +523,7 @@ void switch_media(PlayerState &state)
     }
     media.switching = true;
     media.read_failed = false;
+    media.unanswered = {};
     state.ended = false;
     state.restart_issued_at = monotonic_seconds();
     if (again) {

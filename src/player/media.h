@@ -12,8 +12,13 @@
 constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
 // A file that has kept changing (never held still for MEDIA_SETTLE) this long is said.
 constexpr gint64 MEDIA_CHANGING_SAID = 60 * GST_SECOND;
-// How long a file about to be switched to is given to show that the framework can play it.
+// How long a file about to be switched to is given to show that the framework can play it. One
+// that did not answer in that time (a share or a sync tool slow to fetch it) is tried again at
+// each restart, once the trial before has let go of it, until it plays or changes.
 constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
+// The restart at which a trial begins waits this long for it (a healthy file answers in a
+// fraction of it); after that the old clip is restarted and the trial asked at each restart.
+constexpr gint64 PROBE_FIRST_WAIT = 1 * GST_SECOND;
 
 // The media file as playbin opened it, and what stands at its path since. All zero where the
 // path named nothing.
@@ -25,9 +30,11 @@ struct MediaFile {
     struct stat seen {};         // a change not yet taken: what the path named when last changed
     gint64 seen_since = -1;      // monotonic nanoseconds `seen` was first seen at, or -1
     struct stat refused {};      // the last file that could not be played; not tried until it changes
+    struct stat unanswered {};   // the last file whose trial did not answer: tried again at each restart
     GstElement *probe = nullptr; // a pipeline of its own prerolling `seen` into fake sinks, or null
     gint64 probe_started = -1;   // monotonic nanoseconds
     bool probe_ready = false;    // the probe reached PAUSED without prerolling
+    bool probe_waited = false;   // the restart that began the probe has waited for it: the old clip plays on
     std::string trouble;         // the last trouble said, not said again until it changes
     gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1
     bool read_failed = false;    // the opened file, unchanged, could not be read: tried again as it stands
@@ -55,16 +62,25 @@ MediaLook look_at_media(MediaFile &media, std::string &reason);
 // Starts prerolling the settled file in a pipeline of its own; the playing one is not touched.
 void start_probe(MediaFile &media);
 
+// Nanoseconds since the probe under way began.
+gint64 probe_age(const MediaFile &media);
+
 // What the probe has shown, waiting up to `wait` nanoseconds for it. The probe is released
-// once it has an answer; `reason` is the framework's word when the file cannot be played.
-enum class ProbeAnswer { Pending, Playable, Unplayable };
+// once it has an answer; `reason` is the framework's word when the file cannot be played, or
+// says that it did not answer within PROBE_PATIENCE.
+enum class ProbeAnswer { Pending, Playable, Unplayable, Unanswered };
 ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason);
 
-// Releases a probe still under way.
+// Releases a probe still under way. It is set to NULL and released on a thread of its own: a
+// source held in a read keeps that from returning, and the main thread never waits for it.
 void stop_probe(MediaFile &media);
 
 // The file at the path cannot be played for now: said, and not tried again until it changes.
 void refuse_media(MediaFile &media, const std::string &reason);
+
+// The file's trial did not answer in time: said once, and tried again at each restart until it
+// plays or changes.
+void media_unanswered(MediaFile &media, const std::string &reason);
 
 // The framework could not read the opened file, unchanged at its path (a bad moment of a card,
 // a share gone): said once as the framework's error, and tried again until it plays.

@@ -446,14 +446,12 @@ const ContentCase content_cases[] = {
      [](ContentAtThePath &t) {
          sleep_for(1);
          write_atomically(t.media, slurp(clip(one_second)));
-         // First seen at the restart after it, taken at the one after that.
-         const auto holds = t.after_holds(3);
-         ASSERT_GE(holds.size(), 4u);
-         EXPECT_TRUE(t.plays(holds[1], 3.0)) << "the old clip's play lasted " << holds[1].length() << " s";
-         const auto &switched = holds[2];
-         EXPECT_TRUE(t.plays(switched, 1.0)) << "the switched play lasted " << switched.length() << " s";
-         const double switch_gap = switched.begin - holds[1].end;
-         const double plain_gap = holds[3].begin - switched.end;
+         const auto holds = t.after_holds(2);
+         ASSERT_GE(holds.size(), 3u);
+         const auto &switched = holds[holds.size() - 2];
+         EXPECT_TRUE(t.plays(switched, 1.0)) << "the next play lasted " << switched.length() << " s";
+         const double switch_gap = switched.begin - holds[holds.size() - 3].end;
+         const double plain_gap = holds.back().begin - switched.end;
          std::printf(
              "moved in whole: %.2f s from the end of one hold to the next, at a plain restart %.2f s\n",
              switch_gap, plain_gap);

@@ -250,6 +250,21 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
     EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
 }
 
+// The process has the file `file` open.
+bool holds_open(pid_t pid, const struct stat &file)
+{
+    std::error_code failed;
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+        struct stat opened {};
+        if (stat(fd.path().c_str(), &opened) == 0 && opened.st_dev == file.st_dev &&
+            opened.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Content switched again and again, as a controller that puts new content up every minute
 // does for months: after the first switch, each leaves the process as it found it, whatever sinks
 // the framework chose (here its fake ones, after the GL sink failed where there is no display).
@@ -267,14 +282,22 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
     launch.meanwhile = [&](pid_t pid, Clock::time_point) {
         ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
         for (int i = 1; i <= switches; ++i) {
-            // Another file, written long ago, moved in whole: it plays at the next restart.
+            // Another file, written long ago, moved in whole.
             std::filesystem::copy_file(clip("brief.webm"), aside,
                                        std::filesystem::copy_options::overwrite_existing);
             const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
             utimensat(AT_FDCWD, aside.c_str(), long_ago, 0);
-            const std::size_t before = watch.holds().size();
             std::rename(aside.c_str(), media.c_str());
-            ASSERT_TRUE(watch.wait_for_holds(before + 1, slack(30))) << "switch " << i << " never played";
+            struct stat moved {};
+            ASSERT_EQ(stat(media.c_str(), &moved), 0);
+            // It plays once the player has seen it hold still for 2 s: at the next restart or the
+            // one after.
+            bool switched = false;
+            for (int hold = 0; hold < 4 && !switched; ++hold) {
+                ASSERT_TRUE(watch.wait_for_holds(watch.holds().size() + 1, slack(30))) << "the loop stopped";
+                switched = holds_open(pid, moved);
+            }
+            ASSERT_TRUE(switched) << "switch " << i << " never played";
             sleep_for(0.3);
             threads.push_back(std::stol(status_field(pid, "Threads")));
             fds.push_back(open_descriptors(pid, control));
@@ -533,6 +556,20 @@ struct HangingShare {
     }
 };
 
+// Seconds on the test's clock, counted from `origin`, of the first request the share said it
+// held; -1 while it has held none.
+double first_held(const std::string &log_path, Clock::time_point origin)
+{
+    std::smatch held;
+    const std::string log = slurp(log_path);
+    if (!std::regex_search(log, held, std::regex("held [a-z]+ at ([0-9.]+)"))) {
+        return -1;
+    }
+    const auto at =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::stod(held[1].str())));
+    return seconds_between(origin, Clock::time_point(at));
+}
+
 // Media on a share that stops answering: whatever the player waits for at the media path, a
 // '2' is obeyed within about a second, the line names the wait, a wait longer than the stall
 // time is said, and the watchdog hears nothing while the player waits.
@@ -621,12 +658,9 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
             // The first hold ends 3 s in at the latest; from a second after it, or after the share
             // first held a request, nothing moves.
             double quiet_from = held_from + 4;
-            std::smatch held;
-            const std::string log = slurp(scratch.path("share.log"));
-            if (std::regex_search(log, held, std::regex("held [a-z]+ at ([0-9.]+)"))) {
-                const auto at = std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(std::stod(held[1].str())));
-                quiet_from = std::max(quiet_from, seconds_between(manager.origin, Clock::time_point(at)) + 1);
+            const double held = first_held(scratch.path("share.log"), manager.origin);
+            if (held >= 0) {
+                quiet_from = std::max(quiet_from, held + 1);
             }
             for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
                 EXPECT_FALSE(ping.at > quiet_from + slack(1.0) && ping.at < stop_written)
@@ -634,6 +668,91 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
             }
         }
     }
+}
+
+// A new file whose reads do not answer for a while (a sync tool fetching it on first access, a
+// slow share): the old clip plays on, restarted as ever, the watchdog hears the player all the
+// while, and the new file plays once its reads answer.
+TEST_F(PlayerProcess, NewFileSlowToAnswerIsTriedAgainWhileTheOldClipPlaysOn)
+{
+    const HangingShare share(scratch);
+    if (!share.mounted()) {
+        GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
+    }
+    constexpr double held_for = 15;
+    write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
+    const std::string media = share.mount + "/media.ogg";
+    const NotifySocket manager(scratch.path("notify"));
+    control_with("1\n");
+    Launch launch = launch_on(media, "short.ogg");
+    launch.env["NOTIFY_SOCKET"] = manager.path;
+    launch.limit = slack(150);
+    const HoldWatch watch(control, manager.origin);
+    double held_from = -1;
+    double stop_written = -1;
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        // The reads of every file opened from now on are held, the old clip's are not.
+        const std::string log = slurp(scratch.path("share.log"));
+        int opens = 0;
+        for (auto found = log.find("blocking open"); found != std::string::npos;
+             found = log.find("blocking open", found + 1)) {
+            ++opens;
+        }
+        write_atomically(share.flag, "read-from-open-" + std::to_string(opens + 1));
+        write_atomically(share.backing + "/media.ogg", slurp(clip("tone.ogg")));
+        for (int i = 0; i < 400 && held_from < 0; ++i) {
+            sleep_for(0.05);
+            held_from = first_held(scratch.path("share.log"), manager.origin);
+        }
+        ASSERT_GE(held_from, 0) << "the new file was never read";
+        sleep_for(std::max(0.0, held_from + held_for - seconds_between(manager.origin, Clock::now())));
+        std::remove(share.flag.c_str());
+        bool played = false;
+        for (int i = 0; i < 8 && !played; ++i) {
+            const std::size_t seen = watch.holds().size();
+            ASSERT_TRUE(watch.wait_for_holds(seen + 1, slack(40))) << "the loop stopped";
+            const auto holds = watch.holds();
+            const auto &last = holds[holds.size() - 2];
+            played = last.length() > 3.0 + 1 - 0.3 && last.length() < 3.0 + 2 + slack(0.5);
+        }
+        EXPECT_TRUE(played) << "the new file never played";
+        control_with("2\n");
+        stop_written = seconds_between(manager.origin, Clock::now());
+    };
+    const Outcome outcome = run(launch);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    const auto path = [&](const std::string &pattern) {
+        return std::regex(std::regex_replace(pattern, std::regex("PATH"), as_pattern(media)));
+    };
+    EXPECT_TRUE(std::regex_match(outcome.out, path("Playing new content from PATH\n"))) << outcome.out;
+    EXPECT_TRUE(std::regex_match(
+        outcome.err, path(as_pattern(no_sound_output) + "Cannot play PATH yet: no answer within 10 s\n")))
+        << outcome.err;
+    ASSERT_GE(held_from, 0) << slurp(scratch.path("share.log"));
+    ASSERT_GE(stop_written, 0);
+    std::vector<HoldWatch::Hold> meanwhile;
+    for (const auto &hold : watch.holds()) {
+        if (hold.begin > held_from && hold.begin < held_from + held_for) {
+            meanwhile.push_back(hold);
+        }
+    }
+    std::printf("%zu plays of the old clip in the %.0f s the new file's reads were held\n", meanwhile.size(),
+                held_for);
+    EXPECT_GE(meanwhile.size(), static_cast<std::size_t>(held_for / slack(4.0)))
+        << "the old clip stood still: " << slurp(scratch.path("share.log"));
+    for (std::size_t i = 1; i < meanwhile.size(); ++i) {
+        EXPECT_LT(meanwhile[i].begin - meanwhile[i - 1].end, slack(1.5)) << "restart " << i << " came late";
+    }
+    double last_ping = held_from;
+    for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
+        if (ping.at > held_from && ping.at < held_from + held_for) {
+            EXPECT_LT(ping.at - last_ping, slack(3.0)) << "no watchdog ping before " << ping.at << " s";
+            last_ping = ping.at;
+        }
+    }
+    EXPECT_GT(last_ping, held_from + held_for - slack(3.0)) << "no watchdog ping after " << last_ping << " s";
 }
 #endif
 
