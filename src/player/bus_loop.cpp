@@ -153,7 +153,7 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     } else if (grown) {
         say_trouble(media, std::string(media.path) + " grew while it played: " + reason + "\n");
     } else if (unreadable) {
-        media_unreadable(media, error_lines(error_message));
+        media_unreadable(media, reason, error_lines(error_message));
     } else {
         media.seen = media.opened;
         refuse_media(media, reason);

@@ -483,11 +483,21 @@ void media_unanswered(MediaFile &media, const std::string &reason)
     say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
 }
 
-void media_unreadable(MediaFile &media, const std::string &said)
+void media_unreadable(MediaFile &media, const std::string &why, const std::string &said)
 {
-    say_trouble(media, said);
+    const gint64 at = nanoseconds(CLOCK_MONOTONIC);
+    // Kept apart from the trouble last said, which each switch clears: a bad stretch is met at
+    // every play, and each would say it anew.
+    if (!same_file(media.opened, media.unreadable) || why != media.unreadable_why ||
+        at - media.unreadable_said >= READ_ERROR_SAID_EVERY) {
+        g_printerr("%s", said.c_str());
+        media.unreadable = media.opened;
+        media.unreadable_why = why;
+        media.unreadable_said = at;
+        media.again_said = false;
+    }
     media.read_failed = true;
-    media.retry_at = nanoseconds(CLOCK_MONOTONIC) + MEDIA_SETTLE;
+    media.retry_at = at + MEDIA_SETTLE;
 }
 
 void say_trouble(MediaFile &media, const std::string &line)
@@ -527,7 +537,10 @@ void switch_media(PlayerState &state)
     state.ended = false;
     state.restart_issued_at = monotonic_seconds();
     if (again) {
-        g_print("Playing %s again\n", media.path);
+        if (!media.again_said) {
+            g_print("Playing %s again\n", media.path);
+            media.again_said = true;
+        }
     } else {
         g_print("Playing new content from %s\n", media.path);
     }

@@ -19,6 +19,9 @@ constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
 // The restart at which a trial begins waits this long for it (a healthy file answers in a
 // fraction of it); after that the old clip is restarted and the trial asked at each restart.
 constexpr gint64 PROBE_FIRST_WAIT = 1 * GST_SECOND;
+// The same read error of the same file (a bad stretch met at each play) is said again at most
+// once in this long (nanoseconds).
+constexpr gint64 READ_ERROR_SAID_EVERY = 3600 * GST_SECOND;
 
 // The media file as playbin opened it, and what stands at its path since. All zero where the
 // path named nothing.
@@ -39,6 +42,10 @@ struct MediaFile {
     gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1
     bool read_failed = false;    // the opened file, unchanged, could not be read: tried again as it stands
     gint64 retry_at = -1;        // monotonic nanoseconds a file that could not be read is next tried at
+    struct stat unreadable {};   // the file whose read error was said last, kept through switches
+    std::string unreadable_why;  // that error's words
+    gint64 unreadable_said = -1; // monotonic nanoseconds it was said at
+    bool again_said = true;      // the play after it said, once, that the file plays again
     std::string ends;            // the opened file's bytes at both ends, kept once it plays
 };
 
@@ -83,8 +90,9 @@ void refuse_media(MediaFile &media, const std::string &reason);
 void media_unanswered(MediaFile &media, const std::string &reason);
 
 // The framework could not read the opened file, unchanged at its path (a bad moment of a card,
-// a share gone): said once as the framework's error, and tried again until it plays.
-void media_unreadable(MediaFile &media, const std::string &said);
+// a share gone, a bad stretch): said as the framework's error `said` once per file and error
+// `why` (again at most once in READ_ERROR_SAID_EVERY), and tried again until it plays.
+void media_unreadable(MediaFile &media, const std::string &why, const std::string &said);
 
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);

@@ -510,6 +510,51 @@ TEST_F(PlayerProcess, ReadErrorForAMomentIsWaitedOutInLoopMode)
     }
 }
 
+// A bad stretch of the card under the file: each play meets it. The file plays up to it, loop
+// after loop, and its error and its coming back are said once.
+TEST_F(PlayerProcess, BadStretchIsSaidOnceAndPlayedUpToLoopAfterLoop)
+{
+    constexpr std::size_t cycles = 5;
+    const std::string media = scratch.path("stretch.flac");
+    std::filesystem::copy_file(clip("thirty.flac"), media);
+    const std::string flag = scratch.path("fail");
+    control_with("1\n");
+    Launch launch = launch_on(media);
+    launch.env["LD_PRELOAD"] = STALL_READS_LIBRARY;
+    launch.env["STALL_READS_FILE"] = media;
+    launch.env["STALL_READS_FLAG"] = flag;
+    launch.env["STALL_READS_FAIL"] = "120000-124000"; // 6 s in, met 2 s in by reading ahead
+    launch.limit = slack(150);
+    const HoldWatch watch(control, Clock::now());
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        write_atomically(flag, "");
+        EXPECT_TRUE(watch.wait_for_holds(1 + cycles, slack(90))) << "not played again";
+        control_with("2\n");
+    };
+    const Outcome outcome = run(launch);
+    std::remove(flag.c_str());
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    const auto count = [](const std::string &text, const std::string &line) {
+        std::size_t found = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    std::printf("%zu plays: the error said %zu times, playing again %zu times\n", watch.holds().size(),
+                count(outcome.err, "Error received"), count(outcome.out, "again"));
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex("Playing " + as_pattern(media) + " again\n")))
+        << outcome.out;
+    EXPECT_TRUE(
+        std::regex_match(outcome.err, std::regex(as_pattern(no_sound_output) +
+                                                 "Error received from element source: Could not read from "
+                                                 "resource\\.\nDebugging information: [^\n]+\n[^\n]*\n?")))
+        << outcome.err;
+    EXPECT_EQ(count(outcome.err, "Error received"), 1u);
+}
+
 #ifdef HANGING_SHARE
 // A file system of the test's own standing for a share: while its flag exists the requests it
 // names hang (all of them when it names none).
