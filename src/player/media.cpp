@@ -50,9 +50,10 @@ bool same_file(const struct stat &a, const struct stat &b)
 // guard covers, named by the path.
 void guard_path(const char *path)
 {
-    guard_enter(std::string(path) + " did not answer", std::string("No answer from ") + path + " for " +
-                                                           std::to_string(WAIT_SAID_AFTER / GST_SECOND) +
-                                                           " s.\n");
+    guard_enter(std::string(path) + " did not answer",
+                std::string("No answer from ") + path + " for " +
+                    std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s.\n",
+                false);
 }
 
 int stat_guarded(const char *path, struct stat *now)
@@ -290,6 +291,20 @@ void media_opened(MediaFile &media)
     media.lost = false;
     media.seen_since = -1;
     media.trouble.clear();
+}
+
+void media_at_start(MediaFile &media)
+{
+    // The player's own stat and open, as the framework's will be: a share that holds either is
+    // a start held by the media file, said as a held read is.
+    guard_enter("the media file did not answer", "The start waits for the media file: it does not answer.\n",
+                false);
+    media_opened(media);
+    std::string reason;
+    if (media.path != nullptr && S_ISREG(media.opened.st_mode)) {
+        usable(media.path, reason); // what it finds the framework says in its own words
+    }
+    guard_leave();
 }
 
 void media_playing(MediaFile &media)

@@ -52,6 +52,10 @@ struct MediaFile {
 // Notes what the media path names now, as playbin opens it.
 void media_opened(MediaFile &media);
 
+// media_opened at the start, with an open of the file: a start held there is said as a start
+// that waits for the media file.
+void media_at_start(MediaFile &media);
+
 // The opened file plays: the bytes at both ends of it are kept where it still stands as playbin
 // opened it, to tell an append (they stay) from a file written over (they go).
 void media_playing(MediaFile &media);

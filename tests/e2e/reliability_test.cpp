@@ -799,6 +799,57 @@ TEST_F(PlayerProcess, NewFileSlowToAnswerIsTriedAgainWhileTheOldClipPlaysOn)
     }
     EXPECT_GT(last_ping, held_from + held_for - slack(3.0)) << "no watchdog ping after " << last_ping << " s";
 }
+
+// A start whose media file does not answer the player's own stat or open: said as a start held
+// in a read is, and no freeze of the framework is said, however long it lasts; once the share
+// answers the file plays.
+TEST_F(PlayerProcess, StartHeldAtTheMediaFileIsSaid)
+{
+    struct {
+        const char *held;
+        double held_on; // seconds the share holds on once the line is said
+    } const cases[] = {
+        {"stat", 12}, // past the time a freeze inside the framework is said after
+        {"open", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.held);
+        const HangingShare share(scratch);
+        if (!share.mounted()) {
+            GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
+        }
+        write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
+        write_atomically(share.flag, c.held);
+        const std::string media = share.mount + "/media.ogg";
+        control_with("1\n");
+        Launch launch = launch_on(media, "short.ogg");
+        launch.limit = slack(90);
+        const HoldWatch watch(control, Clock::now());
+        double said_after = -1;
+        launch.meanwhile = [&](pid_t pid, Clock::time_point started) {
+            const std::string err = "/proc/" + std::to_string(pid) + "/fd/2";
+            for (int i = 0; i < 600 && said_after < 0; ++i) {
+                sleep_for(0.05);
+                if (slurp(err).find("The start waits") != std::string::npos) {
+                    said_after = seconds_between(started, Clock::now());
+                }
+            }
+            sleep_for(c.held_on);
+            std::remove(share.flag.c_str());
+            EXPECT_TRUE(watch.wait_for_holds(2, slack(30))) << "the start never played";
+            control_with("2\n");
+        };
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        std::printf("held %s at the start: said after %.1f s\n", c.held, said_after);
+        EXPECT_GE(said_after, 0) << "never said";
+        EXPECT_TRUE(std::regex_match(
+            outcome.err, std::regex("The start waits for the media file: it does not answer\\.\n" +
+                                    as_pattern(no_sound_output))))
+            << outcome.err;
+    }
+}
 #endif
 
 } // namespace
