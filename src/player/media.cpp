@@ -24,6 +24,22 @@ struct stat watched {};
 gint64 watched_since = -1;
 constexpr useconds_t WATCH_EVERY_US = 500 * 1000;
 
+// What the state change that starts a trial returned, kept on the trial pipeline: its start and
+// its end each run on a thread of their own.
+constexpr const char *TRIAL_STARTED = "headless-player-trial-started";
+constexpr int TRIAL_STARTING = -1;
+constexpr useconds_t TRIAL_NAP_US = 10 * 1000;
+
+std::atomic<int> &trial_start(GstElement *probe)
+{
+    return *static_cast<std::atomic<int> *>(g_object_get_data(G_OBJECT(probe), TRIAL_STARTED));
+}
+
+void forget_trial_start(gpointer started)
+{
+    delete static_cast<std::atomic<int> *>(started);
+}
+
 // Trials being ended on threads of their own. A new trial waits until none is left: a share that
 // holds reads then holds one trial and its end, never one more at each restart.
 std::atomic<int> trials_ending{0};
@@ -414,18 +430,22 @@ void start_probe(MediaFile &media)
                  "audio-sink", gst_element_factory_make("fakesink", nullptr), nullptr);
     g_free(uri);
     media.probe_started = nanoseconds(CLOCK_MONOTONIC);
-    // PAUSED opens the file in this thread.
-    guard_enter(std::string("new content from ") + media.path + " was being tried",
-                std::string("No answer from ") + media.path + " for " +
-                    std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being tried.\n");
-    const GstStateChangeReturn started = gst_element_set_state(media.probe, GST_STATE_PAUSED);
-    guard_leave();
-    media.probe_ready = started == GST_STATE_CHANGE_SUCCESS || started == GST_STATE_CHANGE_NO_PREROLL;
+    g_object_set_data_full(G_OBJECT(media.probe), TRIAL_STARTED, new std::atomic<int>(TRIAL_STARTING),
+                           forget_trial_start);
+    // PAUSED opens the file in the thread that asks for it, and a share may hold the open: the
+    // playing clip, the watchdog and a stop never wait for it.
+    std::thread([probe = GST_ELEMENT(gst_object_ref(media.probe))] {
+        trial_start(probe) = gst_element_set_state(probe, GST_STATE_PAUSED);
+        gst_object_unref(probe);
+    }).detach();
 }
 
 ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
 {
-    ProbeAnswer answer = media.probe_ready ? ProbeAnswer::Playable : ProbeAnswer::Pending;
+    const int started = trial_start(media.probe);
+    ProbeAnswer answer = started == GST_STATE_CHANGE_SUCCESS || started == GST_STATE_CHANGE_NO_PREROLL
+                             ? ProbeAnswer::Playable
+                             : ProbeAnswer::Pending;
     if (answer == ProbeAnswer::Pending) {
         GstBus *bus = gst_element_get_bus(media.probe);
         GstMessage *message = gst_bus_timed_pop_filtered(
@@ -467,6 +487,10 @@ void stop_probe(MediaFile &media)
     // long as the read: the playing clip, the watchdog and a stop do not.
     ++trials_ending;
     std::thread([probe = media.probe] {
+        // Not before the start has returned: NULL asked first would be undone by it.
+        while (trial_start(probe) == TRIAL_STARTING) {
+            usleep(TRIAL_NAP_US);
+        }
         gst_element_set_state(probe, GST_STATE_NULL);
         gst_object_unref(probe);
         // The probe's threads freed their decoders' memory; the C library would keep it for them.

@@ -36,7 +36,6 @@ struct MediaFile {
     struct stat unanswered {};   // the last file whose trial did not answer: tried again at each restart
     GstElement *probe = nullptr; // a pipeline of its own prerolling `seen` into fake sinks, or null
     gint64 probe_started = -1;   // monotonic nanoseconds
-    bool probe_ready = false;    // the probe reached PAUSED without prerolling
     bool probe_waited = false;   // the restart that began the probe has waited for it: the old clip plays on
     std::string trouble;         // the last trouble said, not said again until it changes
     gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1

@@ -633,8 +633,6 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
          "No answer from PATH for 10 s\\.\nStopped by the control file while PATH did not answer\\.\n"},
         {"opening only, at a restart", "open", false, 0, 7, 0,
          "Stopped by the control file while PATH did not answer\\.\n"},
-        {"opening new content to try it", "blocking-open", true, 0, 9, 0,
-         "Stopped by the control file while new content from PATH was being tried\\.\n"},
         {"every request, for 4 s, then answering", "", false, 0, 0, 5, ""},
         // The trial opens the file first: only the switch's own opens are held.
         {"opening new content to switch to it", "", true, 1, 9, 0,
@@ -720,84 +718,96 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
 // while, and the new file plays once its reads answer.
 TEST_F(PlayerProcess, NewFileSlowToAnswerIsTriedAgainWhileTheOldClipPlaysOn)
 {
-    const HangingShare share(scratch);
-    if (!share.mounted()) {
-        GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
-    }
-    constexpr double held_for = 15;
-    write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
-    const std::string media = share.mount + "/media.ogg";
-    const NotifySocket manager(scratch.path("notify"));
-    control_with("1\n");
-    Launch launch = launch_on(media, "short.ogg");
-    launch.env["NOTIFY_SOCKET"] = manager.path;
-    launch.limit = slack(150);
-    const HoldWatch watch(control, manager.origin);
-    double held_from = -1;
-    double stop_written = -1;
-    launch.meanwhile = [&](pid_t, Clock::time_point) {
-        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
-        // The reads of every file opened from now on are held, the old clip's are not.
-        const std::string log = slurp(scratch.path("share.log"));
-        int opens = 0;
-        for (auto found = log.find("blocking open"); found != std::string::npos;
-             found = log.find("blocking open", found + 1)) {
-            ++opens;
-        }
-        write_atomically(share.flag, "read-from-open-" + std::to_string(opens + 1));
-        write_atomically(share.backing + "/media.ogg", slurp(clip("tone.ogg")));
-        for (int i = 0; i < 400 && held_from < 0; ++i) {
-            sleep_for(0.05);
-            held_from = first_held(scratch.path("share.log"), manager.origin);
-        }
-        ASSERT_GE(held_from, 0) << "the new file was never read";
-        sleep_for(std::max(0.0, held_from + held_for - seconds_between(manager.origin, Clock::now())));
-        std::remove(share.flag.c_str());
-        bool played = false;
-        for (int i = 0; i < 8 && !played; ++i) {
-            const std::size_t seen = watch.holds().size();
-            ASSERT_TRUE(watch.wait_for_holds(seen + 1, slack(40))) << "the loop stopped";
-            const auto holds = watch.holds();
-            const auto &last = holds[holds.size() - 2];
-            played = last.length() > 3.0 + 1 - 0.3 && last.length() < 3.0 + 2 + slack(0.5);
-        }
-        EXPECT_TRUE(played) << "the new file never played";
-        control_with("2\n");
-        stop_written = seconds_between(manager.origin, Clock::now());
+    struct {
+        const char *name;
+        const char *held; // what the share holds of every file opened from now on: the Nth open on
+    } const cases[] = {
+        {"its reads held", "read-from-open-"},
+        {"its open held", "blocking-open-from-"},
     };
-    const Outcome outcome = run(launch);
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 0);
-    const auto path = [&](const std::string &pattern) {
-        return std::regex(std::regex_replace(pattern, std::regex("PATH"), as_pattern(media)));
-    };
-    EXPECT_TRUE(std::regex_match(outcome.out, path("Playing new content from PATH\n"))) << outcome.out;
-    EXPECT_TRUE(std::regex_match(
-        outcome.err, path(as_pattern(no_sound_output) + "Cannot play PATH yet: no answer within 10 s\n")))
-        << outcome.err;
-    ASSERT_GE(held_from, 0) << slurp(scratch.path("share.log"));
-    ASSERT_GE(stop_written, 0);
-    std::vector<HoldWatch::Hold> meanwhile;
-    for (const auto &hold : watch.holds()) {
-        if (hold.begin > held_from && hold.begin < held_from + held_for) {
-            meanwhile.push_back(hold);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HangingShare share(scratch);
+        if (!share.mounted()) {
+            GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
         }
-    }
-    std::printf("%zu plays of the old clip in the %.0f s the new file's reads were held\n", meanwhile.size(),
-                held_for);
-    EXPECT_GE(meanwhile.size(), static_cast<std::size_t>(held_for / slack(4.0)))
-        << "the old clip stood still: " << slurp(scratch.path("share.log"));
-    for (std::size_t i = 1; i < meanwhile.size(); ++i) {
-        EXPECT_LT(meanwhile[i].begin - meanwhile[i - 1].end, slack(1.5)) << "restart " << i << " came late";
-    }
-    double last_ping = held_from;
-    for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
-        if (ping.at > held_from && ping.at < held_from + held_for) {
-            EXPECT_LT(ping.at - last_ping, slack(3.0)) << "no watchdog ping before " << ping.at << " s";
-            last_ping = ping.at;
+        constexpr double held_for = 15;
+        write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
+        const std::string media = share.mount + "/media.ogg";
+        const NotifySocket manager(scratch.path("notify-" + std::to_string(&c - cases)));
+        control_with("1\n");
+        Launch launch = launch_on(media, "short.ogg");
+        launch.env["NOTIFY_SOCKET"] = manager.path;
+        launch.limit = slack(150);
+        const HoldWatch watch(control, manager.origin);
+        double held_from = -1;
+        double stop_written = -1;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            // The old clip's own open is not held.
+            const std::string log = slurp(scratch.path("share.log"));
+            int opens = 0;
+            for (auto found = log.find("blocking open"); found != std::string::npos;
+                 found = log.find("blocking open", found + 1)) {
+                ++opens;
+            }
+            write_atomically(share.flag, c.held + std::to_string(opens + 1));
+            write_atomically(share.backing + "/media.ogg", slurp(clip("tone.ogg")));
+            for (int i = 0; i < 400 && held_from < 0; ++i) {
+                sleep_for(0.05);
+                held_from = first_held(scratch.path("share.log"), manager.origin);
+            }
+            ASSERT_GE(held_from, 0) << "the new file was never read";
+            sleep_for(std::max(0.0, held_from + held_for - seconds_between(manager.origin, Clock::now())));
+            std::remove(share.flag.c_str());
+            bool played = false;
+            for (int i = 0; i < 8 && !played; ++i) {
+                const std::size_t seen = watch.holds().size();
+                ASSERT_TRUE(watch.wait_for_holds(seen + 1, slack(40))) << "the loop stopped";
+                const auto holds = watch.holds();
+                const auto &last = holds[holds.size() - 2];
+                played = last.length() > 3.0 + 1 - 0.3 && last.length() < 3.0 + 2 + slack(0.5);
+            }
+            EXPECT_TRUE(played) << "the new file never played";
+            control_with("2\n");
+            stop_written = seconds_between(manager.origin, Clock::now());
+        };
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        const auto path = [&](const std::string &pattern) {
+            return std::regex(std::regex_replace(pattern, std::regex("PATH"), as_pattern(media)));
+        };
+        EXPECT_TRUE(std::regex_match(outcome.out, path("Playing new content from PATH\n"))) << outcome.out;
+        EXPECT_TRUE(std::regex_match(
+            outcome.err, path(as_pattern(no_sound_output) + "Cannot play PATH yet: no answer within 10 s\n")))
+            << outcome.err;
+        ASSERT_GE(held_from, 0) << slurp(scratch.path("share.log"));
+        ASSERT_GE(stop_written, 0);
+        std::vector<HoldWatch::Hold> meanwhile;
+        for (const auto &hold : watch.holds()) {
+            if (hold.begin > held_from && hold.begin < held_from + held_for) {
+                meanwhile.push_back(hold);
+            }
         }
+        std::printf("%s: %zu plays of the old clip in the %.0f s the new file was held\n", c.name,
+                    meanwhile.size(), held_for);
+        EXPECT_GE(meanwhile.size(), static_cast<std::size_t>(held_for / slack(4.0)))
+            << "the old clip stood still: " << slurp(scratch.path("share.log"));
+        for (std::size_t i = 1; i < meanwhile.size(); ++i) {
+            EXPECT_LT(meanwhile[i].begin - meanwhile[i - 1].end, slack(1.5))
+                << "restart " << i << " came late";
+        }
+        double last_ping = held_from;
+        for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
+            if (ping.at > held_from && ping.at < held_from + held_for) {
+                EXPECT_LT(ping.at - last_ping, slack(3.0)) << "no watchdog ping before " << ping.at << " s";
+                last_ping = ping.at;
+            }
+        }
+        EXPECT_GT(last_ping, held_from + held_for - slack(3.0))
+            << "no watchdog ping after " << last_ping << " s";
     }
-    EXPECT_GT(last_ping, held_from + held_for - slack(3.0)) << "no watchdog ping after " << last_ping << " s";
 }
 
 // A start whose media file does not answer the player's own stat or open: said as a start held
