@@ -32,15 +32,22 @@ void restart_settled(PlayerState &state)
 
 // In loop mode each play is of the file as it is now. What goes wrong at the path never ends
 // the loop: it is said, the opened file plays on where its bytes are still there, and a new
-// file is switched to only once it has held still and a probe has shown that it plays.
+// file is switched to only once it has held still and a probe has shown that it plays. The
+// restart at which a probe begins waits PROBE_FIRST_WAIT for it; a probe slower than that is
+// asked again at each later restart while the old clip plays on.
 void restart_or_reopen(PlayerState &state)
 {
     MediaFile &media = state.media;
     std::string reason;
     if (media.probe != nullptr) {
-        switch (poll_probe(media, POLL_TIMEOUT, reason)) {
+        const bool waiting = media.lost || !media.probe_waited;
+        switch (poll_probe(media, waiting ? POLL_TIMEOUT : 0, reason)) {
         case ProbeAnswer::Pending:
-            return;
+            if (waiting && (media.lost || probe_age(media) < PROBE_FIRST_WAIT)) {
+                return;
+            }
+            media.probe_waited = true;
+            break;
         case ProbeAnswer::Playable:
             state.position = -1; // the old play's position is no longer where it stands
             switch_media(state);
@@ -51,6 +58,9 @@ void restart_or_reopen(PlayerState &state)
         case ProbeAnswer::Unplayable:
             refuse_media(media, reason);
             break;
+        case ProbeAnswer::Unanswered:
+            media_unanswered(media, reason);
+            break;
         }
     } else {
         switch (look_at_media(media, reason)) {
@@ -60,7 +70,8 @@ void restart_or_reopen(PlayerState &state)
         case MediaLook::Settled:
             start_probe(media);
             if (media.probe != nullptr) {
-                return; // answered at the next silences; meanwhile nothing is restarted
+                media.probe_waited = false;
+                return; // answered at the next silences
             }
             break;
         case MediaLook::Unchanged:
@@ -142,7 +153,7 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     } else if (grown) {
         say_trouble(media, std::string(media.path) + " grew while it played: " + reason + "\n");
     } else if (unreadable) {
-        media_unreadable(media, error_lines(error_message));
+        media_unreadable(media, reason, error_lines(error_message));
     } else {
         media.seen = media.opened;
         refuse_media(media, reason);

@@ -18,11 +18,12 @@
 namespace {
 
 // What the guard watches, written by the main thread.
-std::atomic<gint64> inside_since{-1}; // monotonic nanoseconds a framework call began, or -1
-std::atomic<gint64> stop_began{-1};   // the run is over: when the pipeline was told to reach NULL, or -1
-std::atomic<bool> stop_begun{false};  // the pipeline has been told to reach NULL at least once
-std::atomic<bool> obeying{false};     // playback has started: the control file is read
-int depth = 0;                        // guard_enter calls not yet left, main thread only
+std::atomic<gint64> inside_since{-1};      // monotonic nanoseconds a guarded wait began, or -1
+std::atomic<bool> inside_framework{false}; // that wait is a framework call, not the player's own
+std::atomic<gint64> stop_began{-1};        // the run is over: when the pipeline was told to reach NULL, or -1
+std::atomic<bool> stop_begun{false};       // the pipeline has been told to reach NULL at least once
+std::atomic<bool> obeying{false};          // playback has started: the control file is read
+int depth = 0;                             // guard_enter calls not yet left, main thread only
 // What the main thread waits for, in words; the guard reads them under the lock.
 std::mutex words_lock;
 std::string waiting_for;
@@ -101,7 +102,7 @@ bool worked_since(Watch &watch, gint64 now)
 // Said once for each call the main thread is held in.
 void say_frozen(gint64 since, gint64 now, gint64 &said_for)
 {
-    if (since < 0 || since == said_for || now - since < FROZEN_AFTER) {
+    if (since < 0 || since == said_for || now - since < FROZEN_AFTER || !inside_framework) {
         return;
     }
     said_for = since;
@@ -186,7 +187,7 @@ void guard_playback_started()
     obeying = true;
 }
 
-void guard_enter(const std::string &waiting, const std::string &long_wait)
+void guard_enter(const std::string &waiting, const std::string &long_wait, bool framework)
 {
     if (depth++ > 0) {
         return;
@@ -197,6 +198,7 @@ void guard_enter(const std::string &waiting, const std::string &long_wait)
         long_wait_line = long_wait;
         long_wait_said = false;
     }
+    inside_framework = framework;
     inside_since = now_ns();
 }
 

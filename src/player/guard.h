@@ -29,12 +29,14 @@ constexpr gint64 WAIT_SAID_AFTER = 10 * GST_SECOND;
 // at the media path. Between guard_enter and guard_leave, once playback has first started, it
 // obeys a '2' in the control file by exiting with "Stopped by the control file while
 // `waiting`.", and says `long_wait` (a whole line, or nothing when empty) once the wait has
-// lasted WAIT_SAID_AFTER. Nested waits keep the outermost's words. In shut_down_guarded it
+// lasted WAIT_SAID_AFTER. A wait inside the framework (`framework`) held FROZEN_AFTER is said to
+// be a freeze; one in the player's own call at the media path (a stat, an open) is not. Nested
+// waits keep the outermost's words. In shut_down_guarded it
 // exits once the pipeline has not reached NULL within STOP_PATIENCE of doing nothing
 // (STOP_PATIENCE_WORKING in all).
 void start_stop_guard();
 void stop_stop_guard();
 void guard_playback_started();
-void guard_enter(const std::string &waiting, const std::string &long_wait = "");
+void guard_enter(const std::string &waiting, const std::string &long_wait = "", bool framework = true);
 void guard_leave();
 void shut_down_guarded(GstElement *element);

@@ -174,7 +174,7 @@ int main(int argc, char *argv[])
         }
         return finish(state);
     }
-    media_opened(state.media);
+    media_at_start(state.media);
 
     // Not guarded: before playback has started the control file is not read (a pipe being
     // opened waits here for its writer); a start that hangs is the service manager's to end.

@@ -7,11 +7,42 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace {
+
+// What the media path names, as a watcher of its own sees it twice a second, and since when it
+// has named that unchanged. A file moved in during a long play has then held still by the
+// restart after it, on the player's own clock; a stat held by a share holds only the watcher.
+std::mutex watched_lock;
+struct stat watched {};
+gint64 watched_since = -1;
+constexpr useconds_t WATCH_EVERY_US = 500 * 1000;
+
+// What the state change that starts a trial returned, kept on the trial pipeline: its start and
+// its end each run on a thread of their own.
+constexpr const char *TRIAL_STARTED = "headless-player-trial-started";
+constexpr int TRIAL_STARTING = -1;
+constexpr useconds_t TRIAL_NAP_US = 10 * 1000;
+
+std::atomic<int> &trial_start(GstElement *probe)
+{
+    return *static_cast<std::atomic<int> *>(g_object_get_data(G_OBJECT(probe), TRIAL_STARTED));
+}
+
+void forget_trial_start(gpointer started)
+{
+    delete static_cast<std::atomic<int> *>(started);
+}
+
+// Trials being ended on threads of their own. A new trial waits until none is left: a share that
+// holds reads then holds one trial and its end, never one more at each restart.
+std::atomic<int> trials_ending{0};
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -35,9 +66,10 @@ bool same_file(const struct stat &a, const struct stat &b)
 // guard covers, named by the path.
 void guard_path(const char *path)
 {
-    guard_enter(std::string(path) + " did not answer", std::string("No answer from ") + path + " for " +
-                                                           std::to_string(WAIT_SAID_AFTER / GST_SECOND) +
-                                                           " s.\n");
+    guard_enter(std::string(path) + " did not answer",
+                std::string("No answer from ") + path + " for " +
+                    std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s.\n",
+                false);
 }
 
 int stat_guarded(const char *path, struct stat *now)
@@ -102,14 +134,39 @@ gint64 nanoseconds(clockid_t clock)
     return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
 }
 
-// Still for MEDIA_SETTLE: by its own modification time (a file written long ago and moved in
-// whole just now is ready at once: a move sets only the change time), or since the player
-// first saw it so (a clock behind the file system's puts the time in the future).
-bool held_still(const struct stat &now, gint64 seen_for)
+void watch_path(const char *path)
 {
-    const gint64 changed = static_cast<gint64>(now.st_mtim.tv_sec) * GST_SECOND + now.st_mtim.tv_nsec;
-    const gint64 age = nanoseconds(CLOCK_REALTIME) - changed;
-    return age >= MEDIA_SETTLE || seen_for >= MEDIA_SETTLE;
+    for (;;) {
+        struct stat now {};
+        if (stat(path, &now) != 0) {
+            now = {};
+        }
+        const gint64 at = nanoseconds(CLOCK_MONOTONIC);
+        {
+            const std::lock_guard<std::mutex> lock(watched_lock);
+            if (watched_since < 0 || !same_file(now, watched)) {
+                watched = now;
+                watched_since = at;
+            }
+        }
+        usleep(WATCH_EVERY_US);
+    }
+}
+
+// From the first play on, for the rest of the run.
+void watch_media_path(const char *path)
+{
+    static std::once_flag started;
+    std::call_once(started, [path] { std::thread(watch_path, path).detach(); });
+}
+
+// Since when the path has named `now` unchanged: the earlier of the player's own first look at
+// it and the watcher's.
+gint64 unchanged_since(const struct stat &now, gint64 looked_since)
+{
+    const std::lock_guard<std::mutex> lock(watched_lock);
+    return watched_since >= 0 && same_file(now, watched) ? std::min(looked_since, watched_since)
+                                                         : looked_since;
 }
 
 std::string reason_for(const char *path, int error)
@@ -274,10 +331,27 @@ void media_opened(MediaFile &media)
     media.trouble.clear();
 }
 
+void media_at_start(MediaFile &media)
+{
+    // The player's own stat and open, as the framework's will be: a share that holds either is
+    // a start held by the media file, said as a held read is.
+    guard_enter("the media file did not answer", "The start waits for the media file: it does not answer.\n",
+                false);
+    media_opened(media);
+    std::string reason;
+    if (media.path != nullptr && S_ISREG(media.opened.st_mode)) {
+        usable(media.path, reason); // what it finds the framework says in its own words
+    }
+    guard_leave();
+}
+
 void media_playing(MediaFile &media)
 {
     // Read once playback runs, not as the start opens the file: a share that does not answer
     // then holds the start, which the start's own wait tells.
+    if (media.path != nullptr) {
+        watch_media_path(media.path);
+    }
     if (media.path != nullptr && media.ends.empty() && same_file(stat_of(media.path), media.opened)) {
         media.ends = ends_of(media.path, media.opened, media.opened.st_size);
     }
@@ -328,11 +402,18 @@ MediaLook look_at_media(MediaFile &media, std::string &reason)
         media.changing_since = -1;
         return MediaLook::Refused;
     }
+    if (same_file(now, media.unanswered)) {
+        media.changing_since = -1;
+        media.seen = now;
+        return trials_ending > 0 ? MediaLook::Settling : MediaLook::Settled;
+    }
     if (media.seen_since < 0 || !same_file(now, media.seen)) {
         media.seen = now;
         media.seen_since = at;
     }
-    if (held_still(now, at - media.seen_since)) {
+    // Counted on the player's own clock alone: a file's times are the writer's (a server's clock
+    // hours off, FAT's 2 s steps, a time set long ago), never a sign that the writing is over.
+    if (at - unchanged_since(now, media.seen_since) >= MEDIA_SETTLE) {
         media.changing_since = -1;
         return MediaLook::Settled;
     }
@@ -371,18 +452,22 @@ void start_probe(MediaFile &media)
                  "audio-sink", gst_element_factory_make("fakesink", nullptr), nullptr);
     g_free(uri);
     media.probe_started = nanoseconds(CLOCK_MONOTONIC);
-    // PAUSED opens the file in this thread.
-    guard_enter(std::string("new content from ") + media.path + " was being tried",
-                std::string("No answer from ") + media.path + " for " +
-                    std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being tried.\n");
-    const GstStateChangeReturn started = gst_element_set_state(media.probe, GST_STATE_PAUSED);
-    guard_leave();
-    media.probe_ready = started == GST_STATE_CHANGE_SUCCESS || started == GST_STATE_CHANGE_NO_PREROLL;
+    g_object_set_data_full(G_OBJECT(media.probe), TRIAL_STARTED, new std::atomic<int>(TRIAL_STARTING),
+                           forget_trial_start);
+    // PAUSED opens the file in the thread that asks for it, and a share may hold the open: the
+    // playing clip, the watchdog and a stop never wait for it.
+    std::thread([probe = GST_ELEMENT(gst_object_ref(media.probe))] {
+        trial_start(probe) = gst_element_set_state(probe, GST_STATE_PAUSED);
+        gst_object_unref(probe);
+    }).detach();
 }
 
 ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
 {
-    ProbeAnswer answer = media.probe_ready ? ProbeAnswer::Playable : ProbeAnswer::Pending;
+    const int started = trial_start(media.probe);
+    ProbeAnswer answer = started == GST_STATE_CHANGE_SUCCESS || started == GST_STATE_CHANGE_NO_PREROLL
+                             ? ProbeAnswer::Playable
+                             : ProbeAnswer::Pending;
     if (answer == ProbeAnswer::Pending) {
         GstBus *bus = gst_element_get_bus(media.probe);
         GstMessage *message = gst_bus_timed_pop_filtered(
@@ -399,9 +484,9 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
                 answer = ProbeAnswer::Playable;
             }
             gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-        } else if (nanoseconds(CLOCK_MONOTONIC) - media.probe_started >= PROBE_PATIENCE) {
+        } else if (probe_age(media) >= PROBE_PATIENCE) {
             reason = "no answer within " + std::to_string(PROBE_PATIENCE / GST_SECOND) + " s";
-            answer = ProbeAnswer::Unplayable;
+            answer = ProbeAnswer::Unanswered;
         }
     }
     if (answer != ProbeAnswer::Pending) {
@@ -410,17 +495,31 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
     return answer;
 }
 
+gint64 probe_age(const MediaFile &media)
+{
+    return nanoseconds(CLOCK_MONOTONIC) - media.probe_started;
+}
+
 void stop_probe(MediaFile &media)
 {
-    if (media.probe != nullptr) {
-        guard_enter(std::string("a trial of new content from ") + media.path + " was being ended");
-        gst_element_set_state(media.probe, GST_STATE_NULL);
-        guard_leave();
-        gst_object_unref(media.probe);
-        media.probe = nullptr;
+    if (media.probe == nullptr) {
+        return;
+    }
+    // NULL waits for the probe's streaming threads, and one held in a read by a share waits as
+    // long as the read: the playing clip, the watchdog and a stop do not.
+    ++trials_ending;
+    std::thread([probe = media.probe] {
+        // Not before the start has returned: NULL asked first would be undone by it.
+        while (trial_start(probe) == TRIAL_STARTING) {
+            usleep(TRIAL_NAP_US);
+        }
+        gst_element_set_state(probe, GST_STATE_NULL);
+        gst_object_unref(probe);
         // The probe's threads freed their decoders' memory; the C library would keep it for them.
         malloc_trim(0);
-    }
+        --trials_ending;
+    }).detach();
+    media.probe = nullptr;
 }
 
 void refuse_media(MediaFile &media, const std::string &reason)
@@ -435,11 +534,31 @@ void refuse_media(MediaFile &media, const std::string &reason)
     say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
 }
 
-void media_unreadable(MediaFile &media, const std::string &said)
+void media_unanswered(MediaFile &media, const std::string &reason)
 {
-    say_trouble(media, said);
+    if (media.read_failed && same_file(media.seen, media.opened)) {
+        media.retry_at = nanoseconds(CLOCK_MONOTONIC) + MEDIA_SETTLE;
+        return;
+    }
+    media.unanswered = media.seen;
+    say_trouble(media, std::string("Cannot play ") + media.path + " yet: " + reason + "\n");
+}
+
+void media_unreadable(MediaFile &media, const std::string &why, const std::string &said)
+{
+    const gint64 at = nanoseconds(CLOCK_MONOTONIC);
+    // Kept apart from the trouble last said, which each switch clears: a bad stretch is met at
+    // every play, and each would say it anew.
+    if (!same_file(media.opened, media.unreadable) || why != media.unreadable_why ||
+        at - media.unreadable_said >= READ_ERROR_SAID_EVERY) {
+        g_printerr("%s", said.c_str());
+        media.unreadable = media.opened;
+        media.unreadable_why = why;
+        media.unreadable_said = at;
+        media.again_said = false;
+    }
     media.read_failed = true;
-    media.retry_at = nanoseconds(CLOCK_MONOTONIC) + MEDIA_SETTLE;
+    media.retry_at = at + MEDIA_SETTLE;
 }
 
 void say_trouble(MediaFile &media, const std::string &line)
@@ -475,10 +594,14 @@ void switch_media(PlayerState &state)
     }
     media.switching = true;
     media.read_failed = false;
+    media.unanswered = {};
     state.ended = false;
     state.restart_issued_at = monotonic_seconds();
     if (again) {
-        g_print("Playing %s again\n", media.path);
+        if (!media.again_said) {
+            g_print("Playing %s again\n", media.path);
+            media.again_said = true;
+        }
     } else {
         g_print("Playing new content from %s\n", media.path);
     }

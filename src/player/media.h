@@ -6,13 +6,22 @@
 
 #include <string>
 
-// In loop mode a new or rewritten media file is switched to once it has held still this long
-// (nanoseconds), counted from its own last change: a copy still being written keeps changing.
+// In loop mode a new or rewritten media file is switched to once the player has seen its size
+// and modification time unchanged this long (nanoseconds) on its own monotonic clock: a copy
+// still being written keeps changing.
 constexpr gint64 MEDIA_SETTLE = 2 * GST_SECOND;
 // A file that has kept changing (never held still for MEDIA_SETTLE) this long is said.
 constexpr gint64 MEDIA_CHANGING_SAID = 60 * GST_SECOND;
-// How long a file about to be switched to is given to show that the framework can play it.
+// How long a file about to be switched to is given to show that the framework can play it. One
+// that did not answer in that time (a share or a sync tool slow to fetch it) is tried again at
+// each restart, once the trial before has let go of it, until it plays or changes.
 constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
+// The restart at which a trial begins waits this long for it (a healthy file answers in a
+// fraction of it); after that the old clip is restarted and the trial asked at each restart.
+constexpr gint64 PROBE_FIRST_WAIT = 1 * GST_SECOND;
+// The same read error of the same file (a bad stretch met at each play) is said again at most
+// once in this long (nanoseconds).
+constexpr gint64 READ_ERROR_SAID_EVERY = 3600 * GST_SECOND;
 
 // The media file as playbin opened it, and what stands at its path since. All zero where the
 // path named nothing.
@@ -24,18 +33,27 @@ struct MediaFile {
     struct stat seen {};         // a change not yet taken: what the path named when last changed
     gint64 seen_since = -1;      // monotonic nanoseconds `seen` was first seen at, or -1
     struct stat refused {};      // the last file that could not be played; not tried until it changes
+    struct stat unanswered {};   // the last file whose trial did not answer: tried again at each restart
     GstElement *probe = nullptr; // a pipeline of its own prerolling `seen` into fake sinks, or null
     gint64 probe_started = -1;   // monotonic nanoseconds
-    bool probe_ready = false;    // the probe reached PAUSED without prerolling
+    bool probe_waited = false;   // the restart that began the probe has waited for it: the old clip plays on
     std::string trouble;         // the last trouble said, not said again until it changes
     gint64 changing_since = -1;  // monotonic nanoseconds the path began to change without settling, or -1
     bool read_failed = false;    // the opened file, unchanged, could not be read: tried again as it stands
     gint64 retry_at = -1;        // monotonic nanoseconds a file that could not be read is next tried at
+    struct stat unreadable {};   // the file whose read error was said last, kept through switches
+    std::string unreadable_why;  // that error's words
+    gint64 unreadable_said = -1; // monotonic nanoseconds it was said at
+    bool again_said = true;      // the play after it said, once, that the file plays again
     std::string ends;            // the opened file's bytes at both ends, kept once it plays
 };
 
 // Notes what the media path names now, as playbin opens it.
 void media_opened(MediaFile &media);
+
+// media_opened at the start, with an open of the file: a start held there is said as a start
+// that waits for the media file.
+void media_at_start(MediaFile &media);
 
 // The opened file plays: the bytes at both ends of it are kept where it still stands as playbin
 // opened it, to tell an append (they stay) from a file written over (they go).
@@ -59,20 +77,30 @@ MediaLook look_at_media(MediaFile &media, std::string &reason);
 // Starts prerolling the settled file in a pipeline of its own; the playing one is not touched.
 void start_probe(MediaFile &media);
 
+// Nanoseconds since the probe under way began.
+gint64 probe_age(const MediaFile &media);
+
 // What the probe has shown, waiting up to `wait` nanoseconds for it. The probe is released
-// once it has an answer; `reason` is the framework's word when the file cannot be played.
-enum class ProbeAnswer { Pending, Playable, Unplayable };
+// once it has an answer; `reason` is the framework's word when the file cannot be played, or
+// says that it did not answer within PROBE_PATIENCE.
+enum class ProbeAnswer { Pending, Playable, Unplayable, Unanswered };
 ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason);
 
-// Releases a probe still under way.
+// Releases a probe still under way. It is set to NULL and released on a thread of its own: a
+// source held in a read keeps that from returning, and the main thread never waits for it.
 void stop_probe(MediaFile &media);
 
 // The file at the path cannot be played for now: said, and not tried again until it changes.
 void refuse_media(MediaFile &media, const std::string &reason);
 
+// The file's trial did not answer in time: said once, and tried again at each restart until it
+// plays or changes.
+void media_unanswered(MediaFile &media, const std::string &reason);
+
 // The framework could not read the opened file, unchanged at its path (a bad moment of a card,
-// a share gone): said once as the framework's error, and tried again until it plays.
-void media_unreadable(MediaFile &media, const std::string &said);
+// a share gone, a bad stretch): said as the framework's error `said` once per file and error
+// `why` (again at most once in READ_ERROR_SAID_EVERY), and tried again until it plays.
+void media_unreadable(MediaFile &media, const std::string &why, const std::string &said);
 
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);

@@ -509,8 +509,8 @@ const ContentCase content_cases[] = {
          t.stop();
      },
      "Cannot use PATH: Permission denied\n", "", true},
-    // A clip written long ago, moved in whole a second before the restart: a move sets only the
-    // change time, and the clip plays at that restart.
+    // A clip written long ago, moved in whole a second before a restart: the player takes it
+    // once it has seen it hold still for the settle time itself, at the restart after.
     {"SettledClipMovedInJustBeforeARestart", three_seconds.c_str(),
      [](ContentAtThePath &t) {
          const std::string ready = t.media + ".ready";
@@ -521,12 +521,34 @@ const ContentCase content_cases[] = {
          // The hold ends 2 s after the 3 s clip's end.
          sleep_for(std::max(0.0, begun + 4.0 - seconds_between(t.watch_origin, Clock::now())));
          ASSERT_EQ(rename(ready.c_str(), t.media.c_str()), 0);
-         const auto holds = t.after_holds(2);
-         ASSERT_GE(holds.size(), 3u);
-         EXPECT_TRUE(t.plays(holds[1], 1.0)) << "the next play lasted " << holds[1].length() << " s";
+         const auto holds = t.after_holds(3);
+         ASSERT_GE(holds.size(), 4u);
+         EXPECT_TRUE(t.plays(holds[1], 3.0)) << "the next play lasted " << holds[1].length() << " s";
+         EXPECT_TRUE(t.plays(holds[2], 1.0)) << "the play after lasted " << holds[2].length() << " s";
          t.stop();
      },
      "", "Playing new content from PATH\n"},
+    // Written in place in bursts by a writer whose times say nothing (a server's clock behind,
+    // a time set long ago after each burst): no part of it is taken, the whole is, once.
+    {"WrittenInBurstsWithItsTimeSetLongAgo", one_second.c_str(),
+     [](ContentAtThePath &t) {
+         const std::string whole = slurp(clip(three_seconds));
+         const int fd = open(t.media.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         constexpr std::size_t bursts = 8;
+         const std::size_t piece = whole.size() / bursts + 1;
+         for (std::size_t at = 0; at < whole.size(); at += piece) {
+             const std::size_t size = std::min(piece, whole.size() - at);
+             ASSERT_EQ(write(fd, whole.data() + at, size), static_cast<ssize_t>(size));
+             const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+             ASSERT_EQ(futimens(fd, long_ago), 0);
+             sleep_for(1);
+         }
+         close(fd);
+         EXPECT_TRUE(t.waits_for_a_play_of(3.0)) << "the written clip never played";
+         t.stop();
+     },
+     "(PATH was written over while it played: [^\n]+\n)?", "Playing new content from PATH\n"},
     // Only appended to: the bytes playbin opened are all there, and it plays them on. A minute
     // of it is said.
     {"AppendedToForMoreThanAMinute", one_second.c_str(), [](ContentAtThePath &t) { t.grows_for(65); },

@@ -250,6 +250,21 @@ TEST_F(PlayerProcess, LongLoopDoesNotGrow)
     EXPECT_EQ(*fds_after_warm_up.first, *fds_after_warm_up.second) << "descriptors leak";
 }
 
+// The process has the file `file` open.
+bool holds_open(pid_t pid, const struct stat &file)
+{
+    std::error_code failed;
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+        struct stat opened {};
+        if (stat(fd.path().c_str(), &opened) == 0 && opened.st_dev == file.st_dev &&
+            opened.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Content switched again and again, as a controller that puts new content up every minute
 // does for months: after the first switch, each leaves the process as it found it, whatever sinks
 // the framework chose (here its fake ones, after the GL sink failed where there is no display).
@@ -267,14 +282,22 @@ void expect_switches_leave_nothing(Launch launch, const std::string &media, cons
     launch.meanwhile = [&](pid_t pid, Clock::time_point) {
         ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
         for (int i = 1; i <= switches; ++i) {
-            // Another file, written long ago, moved in whole: it plays at the next restart.
+            // Another file, written long ago, moved in whole.
             std::filesystem::copy_file(clip("brief.webm"), aside,
                                        std::filesystem::copy_options::overwrite_existing);
             const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
             utimensat(AT_FDCWD, aside.c_str(), long_ago, 0);
-            const std::size_t before = watch.holds().size();
             std::rename(aside.c_str(), media.c_str());
-            ASSERT_TRUE(watch.wait_for_holds(before + 1, slack(30))) << "switch " << i << " never played";
+            struct stat moved {};
+            ASSERT_EQ(stat(media.c_str(), &moved), 0);
+            // It plays once the player has seen it hold still for 2 s: at the next restart or the
+            // one after.
+            bool switched = false;
+            for (int hold = 0; hold < 4 && !switched; ++hold) {
+                ASSERT_TRUE(watch.wait_for_holds(watch.holds().size() + 1, slack(30))) << "the loop stopped";
+                switched = holds_open(pid, moved);
+            }
+            ASSERT_TRUE(switched) << "switch " << i << " never played";
             sleep_for(0.3);
             threads.push_back(std::stol(status_field(pid, "Threads")));
             fds.push_back(open_descriptors(pid, control));
@@ -487,6 +510,51 @@ TEST_F(PlayerProcess, ReadErrorForAMomentIsWaitedOutInLoopMode)
     }
 }
 
+// A bad stretch of the card under the file: each play meets it. The file plays up to it, loop
+// after loop, and its error and its coming back are said once.
+TEST_F(PlayerProcess, BadStretchIsSaidOnceAndPlayedUpToLoopAfterLoop)
+{
+    constexpr std::size_t cycles = 5;
+    const std::string media = scratch.path("stretch.flac");
+    std::filesystem::copy_file(clip("thirty.flac"), media);
+    const std::string flag = scratch.path("fail");
+    control_with("1\n");
+    Launch launch = launch_on(media);
+    launch.env["LD_PRELOAD"] = STALL_READS_LIBRARY;
+    launch.env["STALL_READS_FILE"] = media;
+    launch.env["STALL_READS_FLAG"] = flag;
+    launch.env["STALL_READS_FAIL"] = "120000-124000"; // 6 s in, met 2 s in by reading ahead
+    launch.limit = slack(150);
+    const HoldWatch watch(control, Clock::now());
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        write_atomically(flag, "");
+        EXPECT_TRUE(watch.wait_for_holds(1 + cycles, slack(90))) << "not played again";
+        control_with("2\n");
+    };
+    const Outcome outcome = run(launch);
+    std::remove(flag.c_str());
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    const auto count = [](const std::string &text, const std::string &line) {
+        std::size_t found = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    std::printf("%zu plays: the error said %zu times, playing again %zu times\n", watch.holds().size(),
+                count(outcome.err, "Error received"), count(outcome.out, "again"));
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex("Playing " + as_pattern(media) + " again\n")))
+        << outcome.out;
+    EXPECT_TRUE(
+        std::regex_match(outcome.err, std::regex(as_pattern(no_sound_output) +
+                                                 "Error received from element source: Could not read from "
+                                                 "resource\\.\nDebugging information: [^\n]+\n[^\n]*\n?")))
+        << outcome.err;
+    EXPECT_EQ(count(outcome.err, "Error received"), 1u);
+}
+
 #ifdef HANGING_SHARE
 // A file system of the test's own standing for a share: while its flag exists the requests it
 // names hang (all of them when it names none).
@@ -533,6 +601,20 @@ struct HangingShare {
     }
 };
 
+// Seconds on the test's clock, counted from `origin`, of the first request the share said it
+// held; -1 while it has held none.
+double first_held(const std::string &log_path, Clock::time_point origin)
+{
+    std::smatch held;
+    const std::string log = slurp(log_path);
+    if (!std::regex_search(log, held, std::regex("held [a-z]+ at ([0-9.]+)"))) {
+        return -1;
+    }
+    const auto at =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::stod(held[1].str())));
+    return seconds_between(origin, Clock::time_point(at));
+}
+
 // Media on a share that stops answering: whatever the player waits for at the media path, a
 // '2' is obeyed within about a second, the line names the wait, a wait longer than the stall
 // time is said, and the watchdog hears nothing while the player waits.
@@ -551,8 +633,6 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
          "No answer from PATH for 10 s\\.\nStopped by the control file while PATH did not answer\\.\n"},
         {"opening only, at a restart", "open", false, 0, 7, 0,
          "Stopped by the control file while PATH did not answer\\.\n"},
-        {"opening new content to try it", "blocking-open", true, 0, 9, 0,
-         "Stopped by the control file while new content from PATH was being tried\\.\n"},
         {"every request, for 4 s, then answering", "", false, 0, 0, 5, ""},
         // The trial opens the file first: only the switch's own opens are held.
         {"opening new content to switch to it", "", true, 1, 9, 0,
@@ -621,18 +701,163 @@ TEST_F(PlayerProcess, ShareThatStopsAnsweringNeverHoldsAStop)
             // The first hold ends 3 s in at the latest; from a second after it, or after the share
             // first held a request, nothing moves.
             double quiet_from = held_from + 4;
-            std::smatch held;
-            const std::string log = slurp(scratch.path("share.log"));
-            if (std::regex_search(log, held, std::regex("held [a-z]+ at ([0-9.]+)"))) {
-                const auto at = std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(std::stod(held[1].str())));
-                quiet_from = std::max(quiet_from, seconds_between(manager.origin, Clock::time_point(at)) + 1);
+            const double held = first_held(scratch.path("share.log"), manager.origin);
+            if (held >= 0) {
+                quiet_from = std::max(quiet_from, held + 1);
             }
             for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
                 EXPECT_FALSE(ping.at > quiet_from + slack(1.0) && ping.at < stop_written)
                     << "a watchdog ping at " << ping.at << " s while the player waited";
             }
         }
+    }
+}
+
+// A new file whose reads do not answer for a while (a sync tool fetching it on first access, a
+// slow share): the old clip plays on, restarted as ever, the watchdog hears the player all the
+// while, and the new file plays once its reads answer.
+TEST_F(PlayerProcess, NewFileSlowToAnswerIsTriedAgainWhileTheOldClipPlaysOn)
+{
+    struct {
+        const char *name;
+        const char *held; // what the share holds of every file opened from now on: the Nth open on
+    } const cases[] = {
+        {"its reads held", "read-from-open-"},
+        {"its open held", "blocking-open-from-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HangingShare share(scratch);
+        if (!share.mounted()) {
+            GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
+        }
+        constexpr double held_for = 15;
+        write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
+        const std::string media = share.mount + "/media.ogg";
+        const NotifySocket manager(scratch.path("notify-" + std::to_string(&c - cases)));
+        control_with("1\n");
+        Launch launch = launch_on(media, "short.ogg");
+        launch.env["NOTIFY_SOCKET"] = manager.path;
+        launch.limit = slack(150);
+        const HoldWatch watch(control, manager.origin);
+        double held_from = -1;
+        double stop_written = -1;
+        launch.meanwhile = [&](pid_t, Clock::time_point) {
+            ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+            // The old clip's own open is not held.
+            const std::string log = slurp(scratch.path("share.log"));
+            int opens = 0;
+            for (auto found = log.find("blocking open"); found != std::string::npos;
+                 found = log.find("blocking open", found + 1)) {
+                ++opens;
+            }
+            write_atomically(share.flag, c.held + std::to_string(opens + 1));
+            write_atomically(share.backing + "/media.ogg", slurp(clip("tone.ogg")));
+            for (int i = 0; i < 400 && held_from < 0; ++i) {
+                sleep_for(0.05);
+                held_from = first_held(scratch.path("share.log"), manager.origin);
+            }
+            ASSERT_GE(held_from, 0) << "the new file was never read";
+            sleep_for(std::max(0.0, held_from + held_for - seconds_between(manager.origin, Clock::now())));
+            std::remove(share.flag.c_str());
+            bool played = false;
+            for (int i = 0; i < 8 && !played; ++i) {
+                const std::size_t seen = watch.holds().size();
+                ASSERT_TRUE(watch.wait_for_holds(seen + 1, slack(40))) << "the loop stopped";
+                const auto holds = watch.holds();
+                const auto &last = holds[holds.size() - 2];
+                played = last.length() > 3.0 + 1 - 0.3 && last.length() < 3.0 + 2 + slack(0.5);
+            }
+            EXPECT_TRUE(played) << "the new file never played";
+            control_with("2\n");
+            stop_written = seconds_between(manager.origin, Clock::now());
+        };
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        const auto path = [&](const std::string &pattern) {
+            return std::regex(std::regex_replace(pattern, std::regex("PATH"), as_pattern(media)));
+        };
+        EXPECT_TRUE(std::regex_match(outcome.out, path("Playing new content from PATH\n"))) << outcome.out;
+        EXPECT_TRUE(std::regex_match(
+            outcome.err, path(as_pattern(no_sound_output) + "Cannot play PATH yet: no answer within 10 s\n")))
+            << outcome.err;
+        ASSERT_GE(held_from, 0) << slurp(scratch.path("share.log"));
+        ASSERT_GE(stop_written, 0);
+        std::vector<HoldWatch::Hold> meanwhile;
+        for (const auto &hold : watch.holds()) {
+            if (hold.begin > held_from && hold.begin < held_from + held_for) {
+                meanwhile.push_back(hold);
+            }
+        }
+        std::printf("%s: %zu plays of the old clip in the %.0f s the new file was held\n", c.name,
+                    meanwhile.size(), held_for);
+        EXPECT_GE(meanwhile.size(), static_cast<std::size_t>(held_for / slack(4.0)))
+            << "the old clip stood still: " << slurp(scratch.path("share.log"));
+        for (std::size_t i = 1; i < meanwhile.size(); ++i) {
+            EXPECT_LT(meanwhile[i].begin - meanwhile[i - 1].end, slack(1.5))
+                << "restart " << i << " came late";
+        }
+        double last_ping = held_from;
+        for (const auto &ping : manager.starting_with("WATCHDOG=1")) {
+            if (ping.at > held_from && ping.at < held_from + held_for) {
+                EXPECT_LT(ping.at - last_ping, slack(3.0)) << "no watchdog ping before " << ping.at << " s";
+                last_ping = ping.at;
+            }
+        }
+        EXPECT_GT(last_ping, held_from + held_for - slack(3.0))
+            << "no watchdog ping after " << last_ping << " s";
+    }
+}
+
+// A start whose media file does not answer the player's own stat or open: said as a start held
+// in a read is, and no freeze of the framework is said, however long it lasts; once the share
+// answers the file plays.
+TEST_F(PlayerProcess, StartHeldAtTheMediaFileIsSaid)
+{
+    struct {
+        const char *held;
+        double held_on; // seconds the share holds on once the line is said
+    } const cases[] = {
+        {"stat", 12}, // past the time a freeze inside the framework is said after
+        {"open", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.held);
+        const HangingShare share(scratch);
+        if (!share.mounted()) {
+            GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
+        }
+        write_atomically(share.backing + "/media.ogg", slurp(clip("short.ogg")));
+        write_atomically(share.flag, c.held);
+        const std::string media = share.mount + "/media.ogg";
+        control_with("1\n");
+        Launch launch = launch_on(media, "short.ogg");
+        launch.limit = slack(90);
+        const HoldWatch watch(control, Clock::now());
+        double said_after = -1;
+        launch.meanwhile = [&](pid_t pid, Clock::time_point started) {
+            const std::string err = "/proc/" + std::to_string(pid) + "/fd/2";
+            for (int i = 0; i < 600 && said_after < 0; ++i) {
+                sleep_for(0.05);
+                if (slurp(err).find("The start waits") != std::string::npos) {
+                    said_after = seconds_between(started, Clock::now());
+                }
+            }
+            sleep_for(c.held_on);
+            std::remove(share.flag.c_str());
+            EXPECT_TRUE(watch.wait_for_holds(2, slack(30))) << "the start never played";
+            control_with("2\n");
+        };
+        const Outcome outcome = run(launch);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        std::printf("held %s at the start: said after %.1f s\n", c.held, said_after);
+        EXPECT_GE(said_after, 0) << "never said";
+        EXPECT_TRUE(std::regex_match(
+            outcome.err, std::regex("The start waits for the media file: it does not answer\\.\n" +
+                                    as_pattern(no_sound_output))))
+            << outcome.err;
     }
 }
 #endif

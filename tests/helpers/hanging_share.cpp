@@ -4,7 +4,8 @@
 // request whose caller is killed is given up, as a hard NFS mount gives up to a fatal signal.
 // A flag that holds words holds only those requests: "stat", "open" (any), "blocking-open" (an
 // open without O_NONBLOCK), "read", "blocking-open-from-N" (the Nth blocking open since the
-// share came up and every one after it). Each blocking open and each request held is said on
+// share came up and every one after it), "read-from-open-N" (the reads of the files opened by
+// the Nth blocking open and every one after it). Each blocking open and each request held is said on
 // standard error, a hold with the monotonic time it began, in seconds.
 // Usage: hanging_share DIRECTORY FLAG MOUNTPOINT; it unmounts on SIGTERM or SIGINT.
 #define FUSE_USE_VERSION 35
@@ -31,10 +32,14 @@ std::string directory;
 std::string flag;
 std::atomic<int> blocking_opens{0};
 constexpr const char *FROM_OPEN = "blocking-open-from-";
+constexpr const char *READ_FROM_OPEN = "read-from-open-";
+// The blocking open each descriptor of the backing directory came from, 0 for another open.
+constexpr int DESCRIPTORS = 4096;
+std::atomic<int> opened_by[DESCRIPTORS];
 
 // The flag exists and holds `request`: it names it, or it names none. `opens` is the count of a
-// blocking open, 0 for any other request.
-bool flagged(const char *request, const char *also = nullptr, int opens = 0)
+// blocking open, 0 for any other request; `read_of` that of the open a read is of.
+bool flagged(const char *request, const char *also = nullptr, int opens = 0, int read_of = 0)
 {
     std::ifstream in(flag);
     if (!in) {
@@ -53,20 +58,24 @@ bool flagged(const char *request, const char *also = nullptr, int opens = 0)
             opens >= std::atoi(word.c_str() + std::strlen(FROM_OPEN))) {
             return true;
         }
+        if (read_of > 0 && word.rfind(READ_FROM_OPEN, 0) == 0 &&
+            read_of >= std::atoi(word.c_str() + std::strlen(READ_FROM_OPEN))) {
+            return true;
+        }
     }
     return !any;
 }
 
 // False when the caller gave up waiting.
-bool wait_while_flagged(const char *request, const char *also = nullptr, int opens = 0)
+bool wait_while_flagged(const char *request, const char *also = nullptr, int opens = 0, int read_of = 0)
 {
     const timespec nap{0, 10L * 1000 * 1000};
-    if (flagged(request, also, opens)) {
+    if (flagged(request, also, opens, read_of)) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         std::fprintf(stderr, "held %s at %ld.%09ld\n", request, static_cast<long>(now.tv_sec), now.tv_nsec);
     }
-    while (flagged(request, also, opens)) {
+    while (flagged(request, also, opens, read_of)) {
         if (fuse_interrupted() != 0) {
             return false;
         }
@@ -102,13 +111,17 @@ int share_open(const char *path, fuse_file_info *fi)
     if (fd < 0) {
         return -errno;
     }
+    if (fd < DESCRIPTORS) {
+        opened_by[fd] = opens;
+    }
     fi->fh = static_cast<uint64_t>(fd);
     return 0;
 }
 
 int share_read(const char * /*path*/, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
 {
-    if (!wait_while_flagged("read")) {
+    const int read_of = fi->fh < DESCRIPTORS ? opened_by[fi->fh].load() : 0;
+    if (!wait_while_flagged("read", nullptr, 0, read_of)) {
         return -EINTR;
     }
     const ssize_t got = pread(static_cast<int>(fi->fh), buffer, size, offset);

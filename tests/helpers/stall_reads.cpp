@@ -4,7 +4,8 @@
 // With STALL_READS_WORK=SECONDS a flagged read instead works the processor for at most that long,
 // as an element still at its work through a stop (a big frame decoding on a slow or shared core).
 // With STALL_READS_FAIL set a flagged read fails at once with EIO, as a card or a share has a bad
-// moment.
+// moment; with STALL_READS_FAIL=FROM-TO only a read of a byte in [FROM, TO) does, as a bad
+// stretch of a card fails each time it is read.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's own names
 #include <dlfcn.h>
 #include <sys/types.h>
@@ -66,14 +67,26 @@ void wait_while_flagged()
     }
 }
 
+// The read of `count` bytes at the descriptor's offset meets the failing range, or there is none.
+bool in_failing_range(const char *range, int fd, size_t count)
+{
+    long long from = 0;
+    long long to = 0;
+    if (std::sscanf(range, "%lld-%lld", &from, &to) != 2) {
+        return true;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at < to && at + static_cast<off_t>(count) > from;
+}
+
 } // namespace
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count)
 {
     if (reads_the_file(fd)) {
-        if (std::getenv("STALL_READS_FAIL") != nullptr) {
+        if (const char *range = std::getenv("STALL_READS_FAIL")) {
             const char *flag = std::getenv("STALL_READS_FLAG");
-            if (flag != nullptr && access(flag, F_OK) == 0) {
+            if (flag != nullptr && access(flag, F_OK) == 0 && in_failing_range(range, fd, count)) {
                 errno = EIO;
                 return -1;
             }
