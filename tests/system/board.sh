@@ -41,18 +41,20 @@ amd64)
     # The second screen: the standard VGA, which bochs-drm drives.
     first_screen=(-vga none -device virtio-gpu-pci) second_screen=(-vga std)
     ;;
-armhf)
+armhf | arm64)
     install_packages qemu-system-arm qemu-user-static
-    # Debian's kernel for 32-bit ARM boards with large memory, its initramfs holding only what
-    # finds the root file system on the board's virtio disk. The tree's name comes from what it
-    # holds.
-    export DEBIAN_TREE_ARCH=armhf DEBIAN_TREE_MODULES="virtio_pci virtio_blk ext4 crc32c_generic"
-    packages=(linux-image-armmp-lpae udev kmod e2fsprogs "${players[@]}")
-    base=$(debian_tree "$DEBIAN_SUITE-systemd-armhf-1" systemd,systemd-sysv,dbus)
+    # Debian's kernel (for 32-bit ARM boards with large memory, or arm64's), its initramfs
+    # holding only what finds the root file system on the board's virtio disk. The tree's name
+    # comes from what it holds.
+    export DEBIAN_TREE_ARCH=$arch DEBIAN_TREE_MODULES="virtio_pci virtio_blk ext4 crc32c_generic"
+    kernel=linux-image-armmp-lpae sound_module=snd_usb_audio
+    [ "$arch" = armhf ] || { kernel=linux-image-arm64 sound_module=snd_hda_intel; }
+    packages=("$kernel" udev kmod e2fsprogs "${players[@]}")
+    base=$(debian_tree "$DEBIAN_SUITE-systemd-$arch-1" systemd,systemd-sysv,dbus)
     held=$(printf '%s\n' "${packages[@]}" "$DEBIAN_TREE_MODULES" | sha256sum | cut -c1-12)
-    tree=$(debian_tree_with "$DEBIAN_SUITE-board-armhf-$held" "$base" "${packages[@]}")
+    tree=$(debian_tree_with "$DEBIAN_SUITE-board-$arch-$held" "$base" "${packages[@]}")
     # The machine has one serial port, the console: the agent talks over a virtio port.
-    agent_port=/dev/virtio-ports/agent sound_module=snd_usb_audio
+    agent_port=/dev/virtio-ports/agent
     first_screen=(-device virtio-gpu-pci) second_screen=(-device bochs-display)
     ;;
 *)
@@ -206,6 +208,17 @@ boot() { # display-options...
         console=ttyAMA0
         machine=(qemu-system-arm -M virt -cpu cortex-a15
             -device qemu-xhci -device usb-audio,audiodev=snd
+            -serial file:"$work/console-$boots.log"
+            -device virtio-serial-pci -chardev pipe,id=agent,path="$work/agent"
+            -device virtserialport,chardev=agent,name=agent)
+        ;;
+    arm64)
+        # Debian's arm64 kernel has the HD-audio and i6300esb drivers; a Cortex-A72, as a
+        # Raspberry Pi 4's.
+        console=ttyAMA0
+        machine=(qemu-system-aarch64 -M virt -cpu cortex-a72
+            -device intel-hda -device hda-output,audiodev=snd,mixer=off
+            -device i6300esb -watchdog-action reset
             -serial file:"$work/console-$boots.log"
             -device virtio-serial-pci -chardev pipe,id=agent,path="$work/agent"
             -device virtserialport,chardev=agent,name=agent)
@@ -365,10 +378,14 @@ if check bars "$work/screen.ppm" >/dev/null; then fail "the bars stay on the scr
 on_board 'echo 1 >/.go; sync; systemctl start headless-player'
 plays_reached 1 120 || fail "not started again with '1'"
 # The kernel frozen (a sysrq crash, no kdump, no reboot on panic): the watchdog resets the board.
-if [ "$arch" != amd64 ]; then
+if [ "$arch" = armhf ]; then
     echo "-- no watchdog on the $arch board (see docs/tests.md)"
 else
-check qmp "$work/qmp.sock" human-monitor-command '{"command-line": "sendkey alt-sysrq-c"}' >/dev/null
+if [ "$arch" = amd64 ]; then
+    check qmp "$work/qmp.sock" human-monitor-command '{"command-line": "sendkey alt-sysrq-c"}' >/dev/null
+else # no keyboard on virt: the agent writes the crash, which never answers
+    printf '%s\n' 'echo c >/proc/sysrq-trigger' >&3
+fi
 say_time "kernel crashed"
 if agent_up; then
     # Until the reset the frozen card repeats its last buffer: the plays are counted from the
