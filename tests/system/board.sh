@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The installed package on an emulated board: a Debian 12 amd64 image (made once with the
-# package's dependencies and Debian's kernel, then taken from a cache), the package installed in
-# it, booted by qemu under TCG with a DRM screen, an HDA sound card written to a WAV file, an
-# i6300esb watchdog and no network. Checked from outside: the SMPTE bars on the screen (QMP
-# screendump), the clip's tone in the WAV with the hold's silence between plays, a '2' ending
-# both, a frozen kernel reset by the watchdog and the clip back unasked, and a power cut (qemu
-# killed) after which the next boot plays with its media, settings and registry whole. First on
-# virtio-gpu, then, after the cut, on bochs-drm.
+# The installed package on an emulated board of the package's architecture: a Debian 12 image
+# (made once with the package's dependencies and Debian's kernel, then taken from a cache), the
+# package installed in it, booted by qemu under TCG with a DRM screen, a sound card written to a
+# WAV file and no network. amd64: qemu-system-x86_64, an HDA card, an i6300esb watchdog. armhf:
+# qemu-system-arm -M virt with Debian's armmp-lpae kernel, a USB audio device, no watchdog
+# (neither the kernel nor the machine has one that fits). Checked from outside: the SMPTE bars on
+# the screen (QMP screendump), the clip's tone in the WAV with the hold's silence between plays,
+# each format of BOARD_FORMATS played the same way, a '2' ending both, on amd64 a frozen kernel
+# reset by the watchdog and the clip back unasked, and a power cut (qemu killed) after which the
+# next boot plays with its media, settings and registry whole. First on virtio-gpu, then, after
+# the cut, on bochs-drm.
 # Needs root (the image's tree belongs to its users) and the package archive.
-# Usage: tests/system/board.sh PACKAGE.deb
+# Usage: [BOARD_FORMATS="all" or names] tests/system/board.sh PACKAGE.deb
+# With BOARD_IMAGE_ONLY=1 it makes the image's tree (cached) and prints its path.
 # With BOARD_EVIDENCE=DIR, the screens, sound files and console logs are kept there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,17 +21,48 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 deb=$(realpath "${1:?usage: board.sh PACKAGE.deb}")
 [ "$(id -u)" -eq 0 ] || { echo "board.sh: the image's tree is made as root only" >&2; exit 2; }
-install_packages debootstrap qemu-system-x86 e2fsprogs python3 gstreamer1.0-tools gstreamer1.0-plugins-base \
+install_packages debootstrap e2fsprogs python3 gstreamer1.0-tools gstreamer1.0-plugins-base \
     gstreamer1.0-plugins-good
 
 # shellcheck source=SCRIPTDIR/debian_tree.sh
 . "$here/debian_tree.sh"
-# The number changes with what goes into the tree: what the package depends on and recommends,
-# with the GL sink and Mesa that the recommended plug-ins bring along on a device.
-base=$(debian_tree "$DEBIAN_SUITE-systemd-1" systemd,systemd-sysv,dbus)
-tree=$(debian_tree_with "$DEBIAN_SUITE-board-1" "$base" linux-image-amd64 udev kmod e2fsprogs \
-    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-alsa \
+# The board's architecture is the package's.
+arch=$(dpkg-deb -f "$deb" Architecture)
+players=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-alsa
     gstreamer1.0-libav gstreamer1.0-gl libgl1-mesa-dri libegl-mesa0 libgbm1 libdrm2 libsystemd0)
+case $arch in
+amd64)
+    install_packages qemu-system-x86
+    # The number changes with what goes into the tree: what the package depends on and recommends,
+    # with the GL sink and Mesa that the recommended plug-ins bring along on a device.
+    base=$(debian_tree "$DEBIAN_SUITE-systemd-1" systemd,systemd-sysv,dbus)
+    tree=$(debian_tree_with "$DEBIAN_SUITE-board-1" "$base" linux-image-amd64 udev kmod e2fsprogs "${players[@]}")
+    agent_port=/dev/ttyS1 sound_module=snd_hda_intel
+    # The second screen: the standard VGA, which bochs-drm drives.
+    first_screen=(-vga none -device virtio-gpu-pci) second_screen=(-vga std)
+    ;;
+armhf | arm64)
+    install_packages qemu-system-arm qemu-user-static
+    # Debian's kernel (for 32-bit ARM boards with large memory, or arm64's), its initramfs
+    # holding only what finds the root file system on the board's virtio disk. The tree's name
+    # comes from what it holds.
+    export DEBIAN_TREE_ARCH=$arch DEBIAN_TREE_MODULES="virtio_pci virtio_blk ext4 crc32c_generic"
+    kernel=linux-image-armmp-lpae sound_module=snd_usb_audio
+    [ "$arch" = armhf ] || { kernel=linux-image-arm64 sound_module=snd_hda_intel; }
+    packages=("$kernel" udev kmod e2fsprogs "${players[@]}")
+    base=$(debian_tree "$DEBIAN_SUITE-systemd-$arch-1" systemd,systemd-sysv,dbus)
+    held=$(printf '%s\n' "${packages[@]}" "$DEBIAN_TREE_MODULES" | sha256sum | cut -c1-12)
+    tree=$(debian_tree_with "$DEBIAN_SUITE-board-$arch-$held" "$base" "${packages[@]}")
+    # The machine has one serial port, the console: the agent talks over a virtio port.
+    agent_port=/dev/virtio-ports/agent
+    first_screen=(-device virtio-gpu-pci) second_screen=(-device bochs-display)
+    ;;
+*)
+    echo "board.sh: no board for $arch packages" >&2
+    exit 2
+    ;;
+esac
+[ "${BOARD_IMAGE_ONLY:-}" != 1 ] || { echo "$tree"; exit 0; }
 
 TONE=1000     # Hz, the clip's sound
 CLIP=5        # seconds
@@ -53,6 +88,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 check() { python3 "$here/board_check.py" "$@"; }
 started=$SECONDS
 say_time() { echo "-- $1 at $((SECONDS - started)) s"; }
@@ -63,18 +99,46 @@ gst-launch-1.0 -q videotestsrc pattern=smpte num-buffers=$((CLIP * 10)) ! video/
     audiotestsrc freq=$TONE volume=0.5 num-buffers=$((CLIP * 44100 / 1024)) samplesperbuffer=1024 ! audioconvert \
     ! vorbisenc ! mux.
 
+# The common formats, each a clip of the same bars and tone, played in turn with BOARD_FORMATS
+# ("all" or some of these names).
+declare -A formats=(
+    [mp4-h264-aac]="x264enc speed-preset=ultrafast key-int-max=10 ! h264parse|avenc_aac ! aacparse|mp4mux"
+    [webm-vp8-vorbis]="vp8enc deadline=1|vorbisenc|webmmux"
+    [webm-vp9-opus]="vp9enc deadline=1 cpu-used=8|audioresample ! opusenc|webmmux"
+    [ogg-theora-vorbis]="theoraenc|vorbisenc|oggmux"
+    [ts-h264-aac]="x264enc speed-preset=ultrafast key-int-max=10 ! h264parse|avenc_aac ! aacparse|mpegtsmux"
+    [mp4-hevc-aac]="x265enc speed-preset=ultrafast key-int-max=10 ! h265parse|avenc_aac ! aacparse|mp4mux"
+)
+played=${BOARD_FORMATS:-}
+[ "$played" != all ] || played="mp4-h264-aac webm-vp8-vorbis webm-vp9-opus ogg-theora-vorbis ts-h264-aac mp4-hevc-aac"
+# Their encoders: x264 (ugly), x265 and the muxers' parsers (bad), AAC (libav).
+[ -z "$played" ] || install_packages gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
+mkdir "$work/formats"
+for name in $played; do
+    [ -n "${formats[$name]:-}" ] || { echo "board.sh: no format $name" >&2; exit 2; }
+    IFS='|' read -r video audio mux <<<"${formats[$name]}"
+    # shellcheck disable=SC2086 # the elements' words
+    gst-launch-1.0 -q videotestsrc pattern=smpte num-buffers=$((CLIP * 10)) ! video/x-raw,width=320,height=240,framerate=10/1 \
+        ! $video ! $mux name=mux ! filesink location="$work/formats/$name" \
+        audiotestsrc freq=$TONE volume=0.5 num-buffers=$((CLIP * 44100 / 1024)) samplesperbuffer=1024 ! audioconvert \
+        ! $audio ! mux.
+done
+
 # The image: the cached tree, the package installed as apt-get would (its dependencies are
 # there), set up as the README says, with systemd arming the hardware watchdog as docs/fleet.md
 # advises and a small agent on the second serial port for the commands the test gives.
 root=$work/root
 cp -a --reflink=auto "$tree" "$root"
 cp "$deb" "$root/var/tmp/headless-player.deb"
-chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+with_foreign_binaries "$arch" chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
     dpkg -i /var/tmp/headless-player.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
 rm "$root/var/tmp/headless-player.deb"
-install -d -m 0750 -g "$(chroot "$root" getent group headless-player | cut -d: -f3)" "$root/srv/headless-player"
-install -m 0640 -g "$(chroot "$root" getent group headless-player | cut -d: -f3)" "$work/bars.ogg" \
+group=$(awk -F: '$1 == "headless-player" { print $3 }' "$root/etc/group")
+install -d -m 0750 -g "$group" "$root/srv/headless-player"
+install -m 0640 -g "$group" "$work/bars.ogg" \
     "$root/srv/headless-player/bars.ogg"
+cp -r "$work/formats" "$root/srv/headless-player/"
+chgrp -R "$group" "$root/srv/headless-player/formats"
 echo "MEDIA=/srv/headless-player/bars.ogg" >"$root/etc/default/headless-player"
 echo 1 >"$root/.go"
 ln -sf /lib/systemd/system/headless-player.service "$root/etc/systemd/system/multi-user.target.wants/"
@@ -84,22 +148,26 @@ mkdir -p "$root/etc/systemd/system.conf.d"
 printf '[Manager]\nRuntimeWatchdogSec=30s\nRebootWatchdogSec=2min\n' >"$root/etc/systemd/system.conf.d/watchdog.conf"
 cat >"$root/usr/local/sbin/board-agent" <<'AGENT'
 #!/bin/sh
-stty -F /dev/ttyS1 raw -echo 115200
-exec </dev/ttyS1 >/dev/ttyS1 2>&1
+port=PORT
+until [ -e $port ]; do sleep 0.2; done
+stty -F $port raw -echo 115200 2>/dev/null || true
+# One open for both ways: a virtio port takes a single one.
+exec 0<>$port 1>&0 2>&0
 echo AGENT-UP
 while IFS= read -r line; do
     sh -c "$line" </dev/null
     echo "AGENT-END $?"
 done
 AGENT
+sed -i "s|PORT|$agent_port|" "$root/usr/local/sbin/board-agent"
 chmod 0755 "$root/usr/local/sbin/board-agent"
 printf '[Unit]\nDescription=board test agent\n[Service]\nExecStart=/usr/local/sbin/board-agent\n[Install]\nWantedBy=multi-user.target\n' \
     >"$root/etc/systemd/system/board-agent.service"
 ln -sf /etc/systemd/system/board-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
 # A sound card that registers seconds after the player's unit has started, where the boot asks.
 printf '%s\n' '[Unit]' 'Description=a sound card that comes late' \
-    'ConditionKernelCommandLine=modprobe.blacklist=snd_hda_intel' '[Service]' 'Type=oneshot' \
-    'ExecStart=/bin/sh -c "sleep 4; modprobe snd_hda_intel"' '[Install]' 'WantedBy=multi-user.target' \
+    'ConditionKernelCommandLine=modprobe.blacklist='"$sound_module" '[Service]' 'Type=oneshot' \
+    'ExecStart=/bin/sh -c "sleep 4; modprobe '"$sound_module"'"' '[Install]' 'WantedBy=multi-user.target' \
     >"$root/etc/systemd/system/late-card.service"
 ln -sf /etc/systemd/system/late-card.service "$root/etc/systemd/system/multi-user.target.wants/"
 kernels=("$root"/boot/vmlinuz-*)
@@ -121,18 +189,49 @@ boot() { # display-options...
     rm -f "$work/agent.in" "$work/agent.out" "$work/qmp.sock"
     mkfifo "$work/agent.in" "$work/agent.out"
     wav=$work/sound-$boots.wav
-    qemu-system-x86_64 -M pc -accel tcg -smp 2 -m 1024 -nodefaults -no-user-config \
+    local machine console
+    # shellcheck disable=SC2054 # the commas are qemu's
+    case $arch in
+    amd64)
+        console=ttyS0
+        # The codec with no mixer of its own: the guest's driver starts its Master muted and
+        # nothing in the image unmutes it (no alsa-utils), so the WAV held only silence.
+        machine=(qemu-system-x86_64 -M pc
+            -device intel-hda -device hda-output,audiodev=snd,mixer=off
+            -device i6300esb -watchdog-action reset
+            -serial file:"$work/console-$boots.log"
+            -chardev pipe,id=agent,path="$work/agent" -serial chardev:agent)
+        ;;
+    armhf)
+        # Debian's armmp kernel drives neither an HD-audio card nor the i6300esb watchdog,
+        # and the virt machine has no watchdog of its own: the sound is a USB audio device.
+        console=ttyAMA0
+        machine=(qemu-system-arm -M virt -cpu cortex-a15
+            -device qemu-xhci -device usb-audio,audiodev=snd
+            -serial file:"$work/console-$boots.log"
+            -device virtio-serial-pci -chardev pipe,id=agent,path="$work/agent"
+            -device virtserialport,chardev=agent,name=agent)
+        ;;
+    arm64)
+        # Debian's arm64 kernel has the HD-audio and i6300esb drivers; a Cortex-A72, as a
+        # Raspberry Pi 4's.
+        console=ttyAMA0
+        machine=(qemu-system-aarch64 -M virt -cpu cortex-a72
+            -device intel-hda -device hda-output,audiodev=snd,mixer=off
+            -device i6300esb -watchdog-action reset
+            -serial file:"$work/console-$boots.log"
+            -device virtio-serial-pci -chardev pipe,id=agent,path="$work/agent"
+            -device virtserialport,chardev=agent,name=agent)
+        ;;
+    esac
+    "${machine[@]}" -accel tcg -smp 2 -m 1024 -nodefaults -no-user-config \
+        -append "root=/dev/vda rw console=$console sysrq_always_enabled=1 panic=0 quiet $kernel_extra" \
         -kernel "$work/vmlinuz" -initrd "$work/initrd" \
-        -append "root=/dev/vda rw console=ttyS0 sysrq_always_enabled=1 panic=0 quiet $kernel_extra" \
-        -drive file="$disk",format=raw,if=virtio,cache=writeback \
+        -drive file="$disk",format=raw,if=none,id=disk,cache=writeback -device virtio-blk-pci,drive=disk \
         "$@" \
         -audiodev wav,id=snd,path="$wav",out.frequency=44100,out.channels=2,out.format=s16 \
-        -device intel-hda -device hda-output,audiodev=snd \
-        -device i6300esb -watchdog-action reset \
         -nic none -display none \
-        -qmp unix:"$work/qmp.sock",server=on,wait=off \
-        -serial file:"$work/console-$boots.log" \
-        -chardev pipe,id=agent,path="$work/agent" -serial chardev:agent &
+        -qmp unix:"$work/qmp.sock",server=on,wait=off &
     qemu=$!
     exec 3>"$work/agent.in" 4<"$work/agent.out"
     agent_up || { tail -n 30 "$work/console-$boots.log" >&2; return 1; }
@@ -202,9 +301,27 @@ tone_plays() { # what from count
     fi
 }
 journal() { on_board journalctl -b -o cat -u headless-player --no-pager; }
+# The format NAME played by the unit from its start (MEDIA= naming it, the unit restarted):
+# its bars on the screen and its tone in the WAV. A content switch (the file moved over MEDIA
+# while it loops) is not used: on these boards the restart it makes fails (see docs/device.md).
+play_format() { # name
+    local from
+    from=$(wav_seconds)
+    if ! on_board "echo MEDIA=/srv/headless-player/formats/$1 >/etc/default/headless-player && systemctl restart headless-player"; then
+        fail "$1: the unit did not restart"
+        return
+    fi
+    if ! plays_reached 2 240; then
+        fail "$1: not played"
+        journal | tail -n 5 >&2 || true
+        return
+    fi
+    screen_shows_bars "$1"
+    tone_plays "$1" "$from" 1
+}
 
 # virtio-gpu: the picture and sound, a '2', the watchdog.
-boot -vga none -device virtio-gpu-pci
+boot "${first_screen[@]}"
 say_time "virtio-gpu board up"
 plays_reached 3 180 || fail "virtio-gpu: three plays not reached"
 screen_shows_bars "virtio-gpu"
@@ -220,6 +337,16 @@ if on_board 'nsenter -t "$(systemctl show -P MainPID headless-player)" -m grep -
     pass "the player's /proc shows /proc/cpuinfo"
 else
     fail "the player cannot read /proc/cpuinfo"
+fi
+
+for name in $played; do
+    play_format "$name"
+done
+if [ -n "$played" ]; then
+    say_time "formats played"
+    journal | grep -E "^Missing|^No video|^No sound" || true
+    on_board "echo MEDIA=/srv/headless-player/bars.ogg >/etc/default/headless-player && systemctl restart headless-player"
+    plays_reached 1 240 || fail "bars.ogg: not played again after the formats"
 fi
 
 # A '2' ends both within a second or two of guest time.
@@ -248,10 +375,17 @@ rm -f "$work/screen.ppm"
 check qmp "$work/qmp.sock" screendump "{\"filename\": \"$work/screen.ppm\"}" >/dev/null
 if check bars "$work/screen.ppm" >/dev/null; then fail "the bars stay on the screen after the '2'"; else pass "the picture is gone after the '2'"; fi
 
-# The kernel frozen (a sysrq crash, no kdump, no reboot on panic): the watchdog resets the board.
 on_board 'echo 1 >/.go; sync; systemctl start headless-player'
 plays_reached 1 120 || fail "not started again with '1'"
-check qmp "$work/qmp.sock" human-monitor-command '{"command-line": "sendkey alt-sysrq-c"}' >/dev/null
+# The kernel frozen (a sysrq crash, no kdump, no reboot on panic): the watchdog resets the board.
+if [ "$arch" = armhf ]; then
+    echo "-- no watchdog on the $arch board (see docs/tests.md)"
+else
+if [ "$arch" = amd64 ]; then
+    check qmp "$work/qmp.sock" human-monitor-command '{"command-line": "sendkey alt-sysrq-c"}' >/dev/null
+else # no keyboard on virt: the agent writes the crash, which never answers
+    printf '%s\n' 'echo c >/proc/sysrq-trigger' >&3
+fi
 say_time "kernel crashed"
 if agent_up; then
     # Until the reset the frozen card repeats its last buffer: the plays are counted from the
@@ -266,6 +400,7 @@ else
     fail "the frozen board was not reset"
 fi
 grep -q "Kernel panic\|sysrq: Trigger a crash" "$work/console-$boots.log" || true
+fi
 
 # A power cut while it loops: qemu killed. The next boot (on bochs-drm, its sound card coming
 # late) plays, its files whole.
@@ -277,7 +412,7 @@ kill -KILL "$qemu"
 wait "$qemu" 2>/dev/null || true
 exec 3>&- 4<&-
 say_time "power cut"
-BOOT_EXTRA=modprobe.blacklist=snd_hda_intel boot -vga std
+BOOT_EXTRA=modprobe.blacklist=$sound_module boot "${second_screen[@]}"
 say_time "bochs-drm board up"
 plays_reached 2 180 || fail "bochs-drm: no plays after the power cut"
 after=$(on_board "$sums") || true

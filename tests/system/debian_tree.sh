@@ -4,6 +4,44 @@
 
 DEBIAN_SUITE=bookworm
 DEBIAN_TREE_CACHE=${HEADLESS_PLAYER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/headless-player}
+# The architecture of the trees made (this machine's unless set: armhf or arm64 is made with
+# qemu-user running its programs, see with_foreign_binaries).
+DEBIAN_TREE_ARCH=${DEBIAN_TREE_ARCH:-$(dpkg --print-architecture)}
+# Kernel modules, one a word: when set, a kernel installed in a tree gets an initramfs of these
+# (and what they need) only, rather than initramfs-tools' default of most modules.
+DEBIAN_TREE_MODULES=${DEBIAN_TREE_MODULES:-}
+
+# Runs COMMAND... with ARCH's programs run by qemu-user-static through binfmt_misc: a handler
+# of this process's own, registered for the command only and removed after it, also when it
+# fails. Nothing is registered for this machine's own architecture.
+with_foreign_binaries() { # arch command...
+    local arch=$1 dir=/proc/sys/fs/binfmt_misc magic mask emulator
+    shift
+    [ "$arch" != "$(dpkg --print-architecture)" ] || { "$@"; return; }
+    case $arch in
+    armhf)
+        magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
+        mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+        emulator=/usr/bin/qemu-arm-static
+        ;;
+    arm64)
+        magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+        mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+        emulator=/usr/bin/qemu-aarch64-static
+        ;;
+    *) echo "no emulator for $arch" >&2; return 1 ;;
+    esac
+    install_packages qemu-user-static >&2
+    mountpoint -q "$dir" || mount -t binfmt_misc binfmt_misc "$dir"
+    (
+        name=headless-player-$arch-$BASHPID
+        # F: the emulator is opened now, so that it runs inside a chroot that has none.
+        printf ':%s:M::%s:%s:%s:F\n' "$name" "$magic" "$mask" "$emulator" >"$dir/register"
+        trap 'echo -1 >"$dir/$name"' EXIT
+        trap 'exit 143' TERM INT HUP
+        "$@"
+    )
+}
 
 # Prints the path of the cached tree NAME, a minbase tree with the packages INCLUDE (a
 # comma-separated list, or empty) added, making it first when it is not there yet.
@@ -17,8 +55,16 @@ debian_tree() { # name include
         [ -n "$mirror" ] || { echo "no $DEBIAN_SUITE archive in this machine's apt sources" >&2; return 1; }
         mkdir -p "$DEBIAN_TREE_CACHE"
         rm -rf "$tree.part"
-        debootstrap --variant=minbase ${include:+--include="$include"} "$DEBIAN_SUITE" "$tree.part" "$mirror" \
-            >"$DEBIAN_TREE_CACHE/$name.log" 2>&1 || { tail -n 20 "$DEBIAN_TREE_CACHE/$name.log" >&2; return 1; }
+        if [ "$DEBIAN_TREE_ARCH" = "$(dpkg --print-architecture)" ]; then
+            debootstrap --variant=minbase ${include:+--include="$include"} "$DEBIAN_SUITE" "$tree.part" "$mirror" \
+                >"$DEBIAN_TREE_CACHE/$name.log" 2>&1 || { tail -n 20 "$DEBIAN_TREE_CACHE/$name.log" >&2; return 1; }
+        else
+            # A foreign tree: the packages unpacked here, then set up by their own programs.
+            { debootstrap --arch="$DEBIAN_TREE_ARCH" --foreign --variant=minbase ${include:+--include="$include"} \
+                "$DEBIAN_SUITE" "$tree.part" "$mirror" &&
+                with_foreign_binaries "$DEBIAN_TREE_ARCH" chroot "$tree.part" /debootstrap/debootstrap --second-stage; } \
+                >"$DEBIAN_TREE_CACHE/$name.log" 2>&1 || { tail -n 20 "$DEBIAN_TREE_CACHE/$name.log" >&2; return 1; }
+        fi
         mv "$tree.part" "$tree"
     fi
     mkdir -p "$DEBIAN_TREE_CACHE/archives/partial"
@@ -44,7 +90,13 @@ debian_tree_with() { # name base package...
         cp -L /etc/resolv.conf "$tree.part/etc/resolv.conf"
         printf '#!/bin/sh\nexit 101\n' >"$tree.part/usr/sbin/policy-rc.d"
         chmod 0755 "$tree.part/usr/sbin/policy-rc.d"
-        unshare --mount --propagation private --pid --fork --kill-child sh -euc '
+        if [ -n "$DEBIAN_TREE_MODULES" ]; then
+            mkdir -p "$tree.part/etc/initramfs-tools/conf.d" "$tree.part/usr/share/initramfs-tools/modules.d"
+            echo MODULES=list >"$tree.part/etc/initramfs-tools/conf.d/modules-list.conf"
+            # shellcheck disable=SC2086 # one module a word
+            printf '%s\n' $DEBIAN_TREE_MODULES >"$tree.part/usr/share/initramfs-tools/modules.d/board"
+        fi
+        with_foreign_binaries "$DEBIAN_TREE_ARCH" unshare --mount --propagation private --pid --fork --kill-child sh -euc '
             tree=$1 archives=$2
             shift 2
             mount -t proc proc "$tree/proc"
