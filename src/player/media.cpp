@@ -582,6 +582,7 @@ void switch_media(PlayerState &state)
                     std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
     keep_chosen_outputs(state.playbin);
     gst_element_set_state(state.playbin, GST_STATE_READY);
+    keep_kms_screen(state.playbin, state.screen);
     malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
     wall_before_restart(state.playbin, -1);

@@ -337,6 +337,28 @@ GstElement *kms_video_sink(const KmsScreen &screen)
     return bin;
 }
 
+void keep_kms_screen(GstElement *playbin, const KmsScreen &screen)
+{
+    if (screen.fd < 0) {
+        return;
+    }
+    GstElement *output = nullptr;
+    g_object_get(playbin, "video-sink", &output, nullptr);
+    if (output == nullptr) {
+        return;
+    }
+    GstElement *sink = GST_IS_BIN(output) ? gst_bin_get_by_name(GST_BIN(output), "kms-video-sink") : nullptr;
+    if (sink != nullptr) {
+        gint held = -1;
+        g_object_get(sink, "fd", &held, nullptr);
+        if (held < 0) {
+            g_object_set(sink, "fd", screen.fd, nullptr);
+        }
+        gst_object_unref(sink);
+    }
+    gst_object_unref(output);
+}
+
 void release_kms_screen(KmsScreen &screen)
 {
     if (screen.fd >= 0) {

@@ -55,6 +55,11 @@ bool find_kms_screen(KmsScreen &screen);
 // the sink.
 GstElement *kms_video_sink(const KmsScreen &screen);
 
+// After playbin has been back in READY (a switch to new content): kmssink lets go of the
+// device it was given as it stops, and would open the card anew, without the right to set its
+// mode; it is given the screen's descriptor again where it holds none.
+void keep_kms_screen(GstElement *playbin, const KmsScreen &screen);
+
 // Closes the DRM device once playbin has reached NULL.
 void release_kms_screen(KmsScreen &screen);
 
