@@ -6,7 +6,9 @@
 # the clock and writes each frame's time on the machine's own clock; a frame is compared across
 # the screens that showed it in the same play.
 #
-#   wall.sh test PLAYER DIR        join, the leader's absence and return, '2' per screen
+#   wall.sh test PLAYER DIR STRANGER
+#                                  join, the leader's absence and return, a stranger answering
+#                                  the followers' clock requests all along, '2' per screen
 #   wall.sh measure PLAYER DIR SECONDS PPM [--no-sync]
 #                                  prints "frames median p99 worst" (ms) over a run that long
 # DIR is a scratch directory; the clip is made there. Needs root for the namespaces.
@@ -16,7 +18,7 @@
 # WALL_PLAYER_ENV (NAME=VALUE words) gives them an environment of their own (the target's
 # plug-ins) where the tools that make the clip have the host's.
 set -euo pipefail
-what=$1 player=$2 dir=$3
+what=$1 player=$2 dir=$3 stranger=${4:-}
 faketime_lib=
 for lib in /usr/lib/*/faketime/libfaketimeMT.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done
 [ -n "$faketime_lib" ] || { echo "wall: libfaketime is not installed" >&2; exit 1; }
@@ -42,7 +44,7 @@ cleanup() {
     # libfaketime's shared memory is its process's to remove, and a player killed or ended with
     # _exit leaves it behind.
     for pid in "${pids[@]}"; do rm -f "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"; done
-    for ns in br 0 1 2; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
+    for ns in br 0 1 2 s; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 ip netns add "$prefix-br"
@@ -56,6 +58,12 @@ for i in 0 1 2; do
     ip -n "$prefix-$i" link set eth0 up
     ip -n "$prefix-$i" link set lo up
 done
+# The stranger's own namespace on the bridge, 10.231.0.9.
+ip netns add "$prefix-s"
+ip -n "$prefix-br" link add vs type veth peer name eth0 netns "$prefix-s"
+ip -n "$prefix-br" link set vs master wall up
+ip -n "$prefix-s" addr add 10.231.0.9/24 dev eth0
+ip -n "$prefix-s" link set eth0 up
 leader_address=10.231.0.1 port=5637
 
 # screen I RATE SYNC: starts screen I (0 the leader) with its clock running at RATE; its pid
@@ -114,8 +122,8 @@ figures() {
 
 # The largest step, in milliseconds, by which a screen's frames came off their media times
 # within one play: a jump of its clock shows as one.
-largest_jump() { # file
-    awk '$1 == "frame" { if ($4 == base) { d = ($5 - machine) - ($2 - pts); if (d < 0) d = -d; if (d > worst) worst = d }
+largest_jump() { # file [from to]
+    awk -v from="${2:-0}" -v to="${3:-1e12}" '$1 == "frame" { if ($4 == base && $5 >= from * 1e9 && $5 <= to * 1e9) { d = ($5 - machine) - ($2 - pts); if (d < 0) d = -d; if (d > worst) worst = d }
                          base = $4; machine = $5; pts = $2 }
          END { printf "%.3f\n", worst / 1e6 }' "$1"
 }
@@ -140,6 +148,21 @@ test)
     screen 0 1 yes; screen 1 1.001 yes
     sleep 10
     screen 2 0.999 yes # boots late: joins the play in progress
+    # From here to the end a stranger answers both followers' clock requests, 500 ms ahead of
+    # the leader, on every UDP port in their namespaces (each holds one player and nothing else).
+    targets=()
+    for i in 1 2; do
+        for _ in $(seq 100); do
+            ports=$(ip netns exec "$prefix-$i" ss -Huan | awk '{ n = split($4, a, ":"); print a[n] }')
+            [ -n "$ports" ] && break
+            sleep 0.1
+        done
+        [ -n "$ports" ] || fail "follower $i holds no UDP port"
+        for p in $ports; do targets+=("10.231.0.$((i + 1)):$p"); done
+    done
+    # shellcheck disable=SC2086
+    ip netns exec "$prefix-s" ${WALL_EMULATOR:-} "$stranger" "$leader_address" "$port" 500 46 "${targets[@]}" >"$dir/out.s" 2>&1 &
+    pids+=($!) stranger_pid=$!
     sleep 8
     joined=$(machine_now)
     sleep 9
@@ -153,6 +176,10 @@ test)
     sleep 8
     end=$(machine_now)
 
+    # The stranger answered 500 ms ahead all through both windows: a follower that took its
+    # answers would put the median spread there.
+    wait "$stranger_pid" || true
+    grep -q '^wall_stranger: [1-9][0-9]* answers sent' "$dir/out.s" || fail "the stranger sent no answers: $(cat "$dir/out.s")"
     read -r frames median p99 worst < <(spread yes "$joined" "$before_absence" "$dir"/frames.? | figures)
     echo "wall: joined, all three: $frames frames, spread median $median ms, p99 $p99 ms, worst $worst ms"
     [ "$frames" -ge 120 ] || fail "only $frames frames shown by all three screens after the join"
@@ -165,6 +192,7 @@ test)
         jump=$(largest_jump "$dir/frames.$i")
         echo "wall: follower $i: largest step within a play $jump ms"
         awk -v j="$jump" 'BEGIN { exit !(j < 40) }' || fail "follower $i jumped by $jump ms in a play"
+        [ "$(grep -c 'from 10.231.0.9, not the leader' "$dir/out.$i")" = 1 ] || fail "follower $i did not say once that a stranger answers"
         [ "$(grep -c 'does not answer' "$dir/out.$i")" = 1 ] || fail "follower $i did not say once that the leader went away"
         [ "$(grep -c 'answers: this screen plays on' "$dir/out.$i")" = 2 ] || fail "follower $i did not say both times that the leader answers"
     done
