@@ -295,9 +295,7 @@ void take_answer(GSocketAddress *from, const GstNetTimePacket &packet, GstClockT
             a.disagreement = off;
             a.disagreement_due = a.disagreement_due || a.disagreed >= DISAGREE_SAID_AFTER;
             a.relearnt = a.relearnt || relearn;
-            if (relearn) {
-                a.answered_at = now;
-            }
+            a.answered_at = now; // the leader's address answers: it is not away
             g_mutex_unlock(&a.lock);
             return;
         }
