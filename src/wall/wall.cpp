@@ -158,8 +158,8 @@ GstClockTime clock_now(GstClock *clock)
     return gst_clock_get_time(clock);
 }
 
-// The leader serves its own clock: the time of day, so that the wall keeps its time across the
-// leader's restarts and a follower that starts alone is near it already.
+// The leader serves its own clock: the machine's monotonic one, which a step of the time of day
+// (NTP, a real-time clock read at boot) leaves alone and the leader's restarts keep.
 bool open_leader()
 {
     wall.provider = gst_net_time_provider_new(wall.own, "0.0.0.0", wall.port);
@@ -172,8 +172,8 @@ bool open_leader()
     return true;
 }
 
-// The follower's clock is its own time of day set to the leader's by the answers taken: a line
-// fitted to the latest of them.
+// The follower's clock is its own monotonic clock set to the leader's by the answers taken: a
+// line fitted to the latest of them.
 void fit(const std::deque<Answer> &taken)
 {
     const Answer &first = taken.front();
@@ -348,14 +348,14 @@ gpointer ask(gpointer /*data*/)
     return nullptr;
 }
 
-// The follower's clock starts at its own time of day and follows the leader's once it answers.
+// The follower's clock starts at its own monotonic time and follows the leader's once it answers.
 // It asks from a socket of its own and takes answers only from the leader's address: the
 // framework's network client clock takes them from any host.
 bool open_follower()
 {
     Asking &a = wall.asking;
     wall.shared = GST_CLOCK_CAST(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "wall-clock", "clock-type",
-                                              GST_CLOCK_TYPE_REALTIME, nullptr));
+                                              GST_CLOCK_TYPE_MONOTONIC, nullptr));
     gst_object_ref_sink(wall.shared);
     a.socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
     a.leader_address = g_inet_address_new_from_string(wall.leader.c_str());
@@ -525,7 +525,7 @@ void wall_open()
         return;
     }
     wall.own = GST_CLOCK_CAST(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "own-clock", "clock-type",
-                                           GST_CLOCK_TYPE_REALTIME, nullptr));
+                                           GST_CLOCK_TYPE_MONOTONIC, nullptr));
     gst_object_ref_sink(wall.own);
     wall.opened_at = g_get_monotonic_time();
     if (!(wall.role == Role::Leader ? open_leader() : open_follower())) {
@@ -591,7 +591,11 @@ bool wall_hold_over()
         return false;
     }
     const GstClockTime next = wall.play_start + static_cast<GstClockTime>(wall.period);
-    return clock_now(wall.shared) + HOLD_LEAD >= next;
+    const GstClockTime now = clock_now(wall.shared);
+    // A clock now a whole play short of this one's start has been set back (a follower's first
+    // answer from a leader booted at another time, the leader's time learnt anew): the play
+    // would wait that long, so it ends and the next starts on the clock as it is.
+    return now + HOLD_LEAD >= next || now + static_cast<GstClockTime>(wall.period) < wall.play_start;
 }
 
 std::string wall_status_text()

@@ -6,9 +6,11 @@
 # the clock and writes each frame's time on the machine's own clock; a frame is compared across
 # the screens that showed it in the same play.
 #
-#   wall.sh test PLAYER DIR STRANGER
+#   wall.sh test PLAYER DIR STRANGER STEP
 #                                  join, the leader's absence and return, a stranger answering
-#                                  the followers' clock requests all along, '2' per screen
+#                                  the followers' clock requests all along, steps of each
+#                                  screen's time of day (STEP: the preloaded library that makes
+#                                  them), '2' per screen
 #   wall.sh measure PLAYER DIR SECONDS PPM [--no-sync]
 #                                  prints "frames median p99 worst" (ms) over a run that long
 # DIR is a scratch directory; the clip is made there. Needs root for the namespaces.
@@ -18,7 +20,7 @@
 # WALL_PLAYER_ENV (NAME=VALUE words) gives them an environment of their own (the target's
 # plug-ins) where the tools that make the clip have the host's.
 set -euo pipefail
-what=$1 player=$2 dir=$3 stranger=${4:-}
+what=$1 player=$2 dir=$3 stranger=${4:-} step_lib=${5:-}
 faketime_lib=
 for lib in /usr/lib/*/faketime/libfaketimeMT.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done
 [ -n "$faketime_lib" ] || { echo "wall: libfaketime is not installed" >&2; exit 1; }
@@ -66,17 +68,20 @@ ip -n "$prefix-s" addr add 10.231.0.9/24 dev eth0
 ip -n "$prefix-s" link set eth0 up
 leader_address=10.231.0.1 port=5637
 
-# screen I RATE SYNC: starts screen I (0 the leader) with its clock running at RATE; its pid
-# goes into screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
+# screen I RATE SYNC [STEP AFTER]: starts screen I (0 the leader) with its clock running at
+# RATE, its time of day stepped by STEP seconds AFTER seconds from its start; its pid goes into
+# screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
 screen() {
-    local i=$1 rate=$2 sync=$3 settings=()
+    local i=$1 rate=$2 sync=$3 step=${4:-} settings=() preload=()
     if [ "$sync" = yes ] && [ "$i" = 0 ]; then
         settings=(WALL_FOLLOWERS=10.231.0.0/24 "WALL_PORT=$port")
     elif [ "$sync" = yes ]; then
         settings=("WALL_LEADER=$leader_address" "WALL_PORT=$port")
     fi
     # Only the time of day runs at the rate: GStreamer's waits hang on a faked monotonic clock.
-    [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=(LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
+    [ -n "$step" ] && preload+=("$step_lib") && settings+=("WALL_CLOCK_STEP=$step" "WALL_CLOCK_STEP_AFTER=$5")
+    [ "${WALL_SAME_RATE:-0}" = 1 ] || preload+=("$faketime_lib") settings+=(FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
+    [ ${#preload[@]} = 0 ] || settings+=("LD_PRELOAD=$(IFS=:; echo "${preload[*]}")")
     echo 1 >"$dir/go.$i"
     # shellcheck disable=SC2086
     ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
@@ -145,9 +150,17 @@ measure)
     ;;
 test)
     # 1000 ppm apart, ten times a board's crystal, so that a run of seconds would show drift.
-    screen 0 1 yes; screen 1 1.001 yes
+    # The step library steps the time of day as a program reads it (date(1): the host's, so
+    # only where the players are the host's too).
+    if [ -z "${WALL_EMULATOR:-}" ]; then
+        stepped=$(LD_PRELOAD="$step_lib" WALL_CLOCK_STEP=-60 WALL_CLOCK_STEP_AFTER=0 date +%s)
+        [ $(($(date +%s) - stepped)) -ge 59 ] || fail "the step library does not step the time of day"
+    fi
+    # Each screen's time of day steps by a minute, forward or back, in the windows the spread is
+    # measured in: the wall's clock counts on none of them, so nothing shows.
+    screen 0 1 yes 60 20; screen 1 1.001 yes -60 22
     sleep 10
-    screen 2 0.999 yes # boots late: joins the play in progress
+    screen 2 0.999 yes 60 14 # boots late: joins the play in progress
     # From here to the end a stranger answers both followers' clock requests, 500 ms ahead of
     # the leader, on every UDP port in their namespaces (each holds one player and nothing else).
     targets=()
@@ -170,7 +183,7 @@ test)
     kill -9 "${screen_pid[0]}" # powered off
     wait "${screen_pid[0]}" 2>/dev/null || true
     sleep 9
-    screen 0 1 yes # back
+    screen 0 1 yes -60 18 # back
     sleep 16
     back=$(machine_now)
     sleep 8
@@ -188,6 +201,10 @@ test)
     echo "wall: the leader back: $frames frames, spread median $median ms, p99 $p99 ms, worst $worst ms"
     [ "$frames" -ge 80 ] || fail "only $frames frames shown by all three screens after the leader's return"
     awk -v m="$median" -v w="$worst" 'BEGIN { exit !(m < 5 && w < 40) }' || fail "not in sync after the leader's return"
+    for i in 0 1 2; do
+        # The steps changed no file: a switch of content or a stall said would be untrue.
+        ! grep -E 'Playing new content|stalled' "$dir/out.$i" || fail "screen $i said the above with its time of day stepped"
+    done
     for i in 1 2; do
         jump=$(largest_jump "$dir/frames.$i")
         echo "wall: follower $i: largest step within a play $jump ms"

@@ -1,5 +1,6 @@
-// Preloaded into the player: one second after start the wall clock steps by
-// WALL_CLOCK_STEP seconds, as when a device without a clock battery learns the time.
+// Preloaded into the player: WALL_CLOCK_STEP_AFTER seconds after start (1 when unset) the time
+// of day steps by WALL_CLOCK_STEP seconds, as when a device without a clock battery learns the
+// time or NTP sets a clock that was far off.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's own names
 #include <dlfcn.h>
 #include <sys/time.h>
@@ -28,9 +29,13 @@ time_t step_now()
         const char *text = std::getenv("WALL_CLOCK_STEP");
         return text != nullptr ? static_cast<time_t>(std::atoll(text)) : time_t{0};
     }();
+    static const time_t after = [] {
+        const char *text = std::getenv("WALL_CLOCK_STEP_AFTER");
+        return text != nullptr ? static_cast<time_t>(std::atoll(text)) : time_t{1};
+    }();
     timespec t{};
     real_clock_gettime()(CLOCK_MONOTONIC, &t);
-    return t.tv_sec - loaded.tv_sec >= 1 ? step : 0;
+    return t.tv_sec - loaded.tv_sec >= after ? step : 0;
 }
 
 } // namespace

@@ -83,7 +83,7 @@ TEST(WallSchedule, PlaysStartAtMultiplesOfTheHold)
         {1, 7 * GST_SECOND},
         {7 * GST_SECOND, 7 * GST_SECOND},
         {7 * GST_SECOND + 1, 14 * GST_SECOND},
-        // The time of day in nanoseconds, as the wall's clock counts it.
+        // A clock far from its zero, as a machine up for years counts it.
         {1798183289000000001ULL, 1798183296000000000ULL},
     };
     for (const auto &s : starts) {
@@ -91,7 +91,7 @@ TEST(WallSchedule, PlaysStartAtMultiplesOfTheHold)
     }
 }
 
-// A leader on the loopback that answers each clock request with its time of day moved by
+// A leader on the loopback that answers each clock request with its monotonic time moved by
 // `ahead` nanoseconds: a leader at 0, a host answering in its name at anything else.
 struct Answerer {
     GSocket *socket = nullptr;
@@ -110,7 +110,7 @@ gpointer answer_requests(gpointer data)
         GSocketAddress *from = nullptr;
         GstNetTimePacket *packet = gst_net_time_packet_receive(answerer->socket, &from, nullptr);
         if (packet != nullptr) {
-            packet->remote_time = static_cast<GstClockTime>(g_get_real_time() * 1000 + answerer->ahead);
+            packet->remote_time = static_cast<GstClockTime>(g_get_monotonic_time() * 1000 + answerer->ahead);
             gst_net_time_packet_send(packet, answerer->socket, from, nullptr);
             gst_net_time_packet_free(packet);
         }
