@@ -18,19 +18,30 @@ gint64 machine_nanoseconds()
     return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
 }
 
+// The screen's own monotonic clock, as the C library gives it: a test that runs this screen's
+// clocks fast or slow shows its rate against the machine's.
+gint64 own_nanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<gint64>(now.tv_sec) * GST_SECOND + now.tv_nsec;
+}
+
 // One line a frame, as it is rendered: its time in the media, the pipeline clock's time, the
-// base time and the machine's.
+// base time, the machine's and the screen's own.
 void frame_shown(GstElement *sink, GstBuffer *buffer, GstPad * /*pad*/, gpointer data)
 {
     const gint64 machine = machine_nanoseconds();
+    const gint64 own = own_nanoseconds();
     GstClock *clock = gst_element_get_clock(sink);
     const GstClockTime shown = clock != nullptr ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
     if (clock != nullptr) {
         gst_object_unref(clock);
     }
-    gchar *line = g_strdup_printf("frame %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT
-                                  " %" G_GINT64_FORMAT "\n",
-                                  GST_BUFFER_PTS(buffer), shown, gst_element_get_base_time(sink), machine);
+    gchar *line =
+        g_strdup_printf("frame %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT
+                        " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n",
+                        GST_BUFFER_PTS(buffer), shown, gst_element_get_base_time(sink), machine, own);
     const ssize_t written = write(GPOINTER_TO_INT(data), line, strlen(line));
     (void)written;
     g_free(line);

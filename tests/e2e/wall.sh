@@ -1,29 +1,29 @@
 #!/usr/bin/env bash
 # A wall of three screens on real processes: a leader and two followers, each in a network
 # namespace of its own on a bridge in one more, 10.231.0.0/24; no address outside them. Each
-# follower's own clock runs fast or slow (libfaketime's rate on the time of day, which the wall's
-# clocks count on). Every screen plays a 5 s clip in loop mode into a fake sink that renders on
+# screen's clocks run fast or slow (WALL_CLOCK_LIBRARY, preloaded, runs every clock the C library
+# reads at a rate, the framework's waits with it; each frame's line has the screen's own clock
+# beside the machine's, so the rate is measured, not taken on trust). Every screen plays a 5 s clip in loop mode into a fake sink that renders on
 # the clock and writes each frame's time on the machine's own clock; a frame is compared across
 # the screens that showed it in the same play.
 #
-#   wall.sh test PLAYER DIR STRANGER STEP
+#   wall.sh test PLAYER DIR STRANGER
 #                                  join, the leader's absence and return, a stranger answering
 #                                  the followers' clock requests all along, steps of each
-#                                  screen's time of day (STEP: the preloaded library that makes
-#                                  them), '2' per screen
+#                                  screen's time of day, '2' per screen
 #   wall.sh measure PLAYER DIR SECONDS PPM [--no-sync]
-#                                  prints "frames median p99 worst" (ms) over a run that long
+#                                  prints "frames median p99 worst" (ms) over a run that long,
+#                                  the leader PPM fast, followers PPM slow and PPM/2 fast, then
+#                                  "rates A B C" (ppm, as measured)
 # DIR is a scratch directory; the clip is made there. Needs root for the namespaces.
-# WALL_SAME_RATE=1 runs every clock at the machine's rate: libfaketime cannot be preloaded into
-# a player built with the sanitizers (it recurses into their clock_gettime and hangs), nor into
-# one of another architecture. WALL_EMULATOR runs the players under an emulator, and
+# WALL_SAME_RATE=1 runs every clock at the machine's rate (a player built with the sanitizers,
+# whose own clock_gettime the library would have to come before, or one of another
+# architecture); the steps of the time of day are made all the same. WALL_EMULATOR runs the players under an emulator, and
 # WALL_PLAYER_ENV (NAME=VALUE words) gives them an environment of their own (the target's
 # plug-ins) where the tools that make the clip have the host's.
 set -euo pipefail
-what=$1 player=$2 dir=$3 stranger=${4:-} step_lib=${5:-}
-faketime_lib=
-for lib in /usr/lib/*/faketime/libfaketimeMT.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done
-[ -n "$faketime_lib" ] || { echo "wall: libfaketime is not installed" >&2; exit 1; }
+what=$1 player=$2 dir=$3 stranger=${4:-} step_lib=${WALL_CLOCK_LIBRARY:-}
+[ -e "$step_lib" ] || { echo "wall: WALL_CLOCK_LIBRARY names no library" >&2; exit 1; }
 if ! ip netns add "hpw-probe-$$" 2>/dev/null; then
     echo "wall: network namespaces cannot be made here (not root?)" >&2
     exit 77
@@ -72,16 +72,15 @@ leader_address=10.231.0.1 port=5637
 # RATE, its time of day stepped by STEP seconds AFTER seconds from its start; its pid goes into
 # screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
 screen() {
-    local i=$1 rate=$2 sync=$3 step=${4:-} settings=() preload=()
+    local i=$1 rate=$2 sync=$3 step=${4:-} settings=()
     if [ "$sync" = yes ] && [ "$i" = 0 ]; then
         settings=(WALL_FOLLOWERS=10.231.0.0/24 "WALL_PORT=$port")
     elif [ "$sync" = yes ]; then
         settings=("WALL_LEADER=$leader_address" "WALL_PORT=$port")
     fi
-    # Only the time of day runs at the rate: GStreamer's waits hang on a faked monotonic clock.
-    [ -n "$step" ] && preload+=("$step_lib") && settings+=("WALL_CLOCK_STEP=$step" "WALL_CLOCK_STEP_AFTER=$5")
-    [ "${WALL_SAME_RATE:-0}" = 1 ] || preload+=("$faketime_lib") settings+=(FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
-    [ ${#preload[@]} = 0 ] || settings+=("LD_PRELOAD=$(IFS=:; echo "${preload[*]}")")
+    [ -n "$step" ] && settings+=("WALL_CLOCK_STEP=$step" "WALL_CLOCK_STEP_AFTER=$5")
+    [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=("WALL_CLOCK_RATE=$rate" "WALL_CLOCK_ORIGIN=$origin")
+    if [ "${WALL_SAME_RATE:-0}" != 1 ] || [ -n "$step" ]; then settings+=("LD_PRELOAD=$step_lib"); fi
     echo 1 >"$dir/go.$i"
     # shellcheck disable=SC2086
     ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
@@ -133,7 +132,28 @@ largest_jump() { # file [from to]
          END { printf "%.3f\n", worst / 1e6 }' "$1"
 }
 
+# FILE's own clock's rate against the machine's, in ppm, over its frames between machine seconds
+# FROM and TO (one run of the player: each run's clocks start at the machine's time).
+measured_rate() { # file from to
+    awk -v from="$2" -v to="$3" '$1 == "frame" && $5 >= from * 1e9 && $5 <= to * 1e9 {
+            if (m0 == "") { m0 = $5; o0 = $6 }
+            m1 = $5; o1 = $6 }
+        END { if (m1 == m0) print "none"; else printf "%+.1f\n", ((o1 - o0) / (m1 - m0) - 1) * 1e6 }' "$1"
+}
+
+# Fails unless FILE's clock ran at RATE (within 5 ppm) between FROM and TO.
+rate_applied() { # file rate from to
+    local measured
+    measured=$(measured_rate "$1" "$3" "$4")
+    echo "wall: $(basename "$1")'s own clock: $measured ppm against the machine's"
+    awk -v m="$measured" -v r="$2" 'BEGIN { exit !(m != "none" && (m - (r - 1) * 1e6) ^ 2 < 25) }' ||
+        fail "$(basename "$1")'s clock ran at $measured ppm, not at x$2"
+}
+
 machine_now() { awk '{ print $1 }' /proc/uptime; } # the kernel's monotonic clock, in seconds
+# Where every screen's clocks start their rates, machine nanoseconds: a screen started again
+# goes on from where its clocks were.
+origin=$(awk '{ printf "%d", $1 * 1e9 }' /proc/uptime)
 
 fail() { echo "wall: $*" >&2; for i in 0 1 2; do echo "--- screen $i" >&2; cat "$dir/out.$i" >&2 || true; done; exit 1; }
 
@@ -144,12 +164,15 @@ measure)
     [ "${6:-}" = --no-sync ] && sync=no
     fast=$(awk -v p="$ppm" 'BEGIN { printf "%.6f", 1 + p / 1e6 }')
     slow=$(awk -v p="$ppm" 'BEGIN { printf "%.6f", 1 - p / 1e6 }')
-    screen 0 1 $sync; screen 1 "$fast" $sync; screen 2 "$slow" $sync
+    half=$(awk -v p="$ppm" 'BEGIN { printf "%.6f", 1 + p / 2e6 }')
+    screen 0 "$fast" $sync; screen 1 "$slow" $sync; screen 2 "$half" $sync
     sleep "$seconds"
     spread $sync 0 1e12 "$dir"/frames.? | figures
+    echo "rates $(for i in 0 1 2; do measured_rate "$dir/frames.$i" 0 1e12; done | tr '\n' ' ')"
     ;;
 test)
-    # 1000 ppm apart, ten times a board's crystal, so that a run of seconds would show drift.
+    # The leader 500 ppm fast, the followers 1000 ppm fast and slow: ten times a board's crystal,
+    # so that a run of seconds would show drift.
     # The step library steps the time of day as a program reads it (date(1): the host's, so
     # only where the players are the host's too).
     if [ -z "${WALL_EMULATOR:-}" ]; then
@@ -158,7 +181,7 @@ test)
     fi
     # Each screen's time of day steps by a minute, forward or back, in the windows the spread is
     # measured in: the wall's clock counts on none of them, so nothing shows.
-    screen 0 1 yes 60 20; screen 1 1.001 yes -60 22
+    screen 0 1.0005 yes 60 20; screen 1 1.001 yes -60 22
     sleep 10
     screen 2 0.999 yes 60 14 # boots late: joins the play in progress
     # From here to the end a stranger answers both followers' clock requests, 500 ms ahead of
@@ -183,7 +206,7 @@ test)
     kill -9 "${screen_pid[0]}" # powered off
     wait "${screen_pid[0]}" 2>/dev/null || true
     sleep 9
-    screen 0 1 yes -60 18 # back
+    screen 0 1.0005 yes -60 18 # back
     sleep 16
     back=$(machine_now)
     sleep 8
@@ -193,6 +216,11 @@ test)
     # answers would put the median spread there.
     wait "$stranger_pid" || true
     grep -q '^wall_stranger: [1-9][0-9]* answers sent' "$dir/out.s" || fail "the stranger sent no answers: $(cat "$dir/out.s")"
+    if [ "${WALL_SAME_RATE:-0}" != 1 ]; then
+        rate_applied "$dir/frames.0" 1.0005 "$joined" "$before_absence"
+        rate_applied "$dir/frames.1" 1.001 "$joined" "$end"
+        rate_applied "$dir/frames.2" 0.999 "$joined" "$end"
+    fi
     read -r frames median p99 worst < <(spread yes "$joined" "$before_absence" "$dir"/frames.? | figures)
     echo "wall: joined, all three: $frames frames, spread median $median ms, p99 $p99 ms, worst $worst ms"
     [ "$frames" -ge 120 ] || fail "only $frames frames shown by all three screens after the join"
