@@ -47,6 +47,39 @@ void frame_shown(GstElement *sink, GstBuffer *buffer, GstPad * /*pad*/, gpointer
     g_free(line);
 }
 
+// The trace's sink, and beside it (HEADLESS_PLAYER_FRAME_TRACE_BESIDE names its factory, an
+// X sink for one) a real one that shows the same frames on the same clock, so that its work
+// weighs on the frames traced as it would on a screen.
+GstElement *beside_real_sink(GstElement *trace)
+{
+    const char *factory = g_getenv("HEADLESS_PLAYER_FRAME_TRACE_BESIDE");
+    if (factory == nullptr || *factory == '\0') {
+        return trace;
+    }
+    GstElement *real = gst_element_factory_make(factory, "frame-trace-beside");
+    GstElement *bin = gst_bin_new("frame-trace-bin");
+    GstElement *tee = gst_element_factory_make("tee", nullptr);
+    GstElement *to_trace = gst_element_factory_make("queue", nullptr);
+    GstElement *to_real = gst_element_factory_make("queue", nullptr);
+    if (real == nullptr || tee == nullptr || to_trace == nullptr || to_real == nullptr) {
+        g_printerr("Cannot show the traced frames on %s too\n", factory);
+        for (GstElement *element : {real, tee, to_trace, to_real}) {
+            if (element != nullptr) {
+                gst_object_unref(element);
+            }
+        }
+        gst_object_unref(bin);
+        return trace;
+    }
+    gst_bin_add_many(GST_BIN(bin), tee, to_trace, trace, to_real, real, nullptr);
+    gst_element_link_many(tee, to_trace, trace, nullptr);
+    gst_element_link_many(tee, to_real, real, nullptr);
+    GstPad *sink = gst_element_get_static_pad(tee, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", sink));
+    gst_object_unref(sink);
+    return bin;
+}
+
 } // namespace
 
 void trace_frames(GstElement *playbin)
@@ -70,5 +103,5 @@ void trace_frames(GstElement *playbin)
     }
     g_object_set(sink, "sync", TRUE, "signal-handoffs", TRUE, nullptr);
     g_signal_connect(sink, "handoff", G_CALLBACK(frame_shown), GINT_TO_POINTER(fd));
-    g_object_set(playbin, "video-sink", sink, nullptr);
+    g_object_set(playbin, "video-sink", beside_real_sink(sink), nullptr);
 }

@@ -4,8 +4,9 @@
 # screen's clocks run fast or slow (WALL_CLOCK_LIBRARY, preloaded, runs every clock the C library
 # reads at a rate, the framework's waits with it; each frame's line has the screen's own clock
 # beside the machine's, so the rate is measured, not taken on trust). Every screen plays a 5 s clip in loop mode into a fake sink that renders on
-# the clock and writes each frame's time on the machine's own clock; a frame is compared across
-# the screens that showed it in the same play.
+# the clock and writes each frame's time on the machine's own clock, beside a real X sink that
+# shows the same frames on one Xvfb (where there is one and the players are the host's); a frame
+# is compared across the screens that showed it in the same play.
 #
 #   wall.sh test PLAYER DIR STRANGER
 #                                  join, the leader's absence and return, a stranger answering
@@ -20,7 +21,8 @@
 # whose own clock_gettime the library would have to come before, or one of another
 # architecture); the steps of the time of day are made all the same. WALL_EMULATOR runs the players under an emulator, and
 # WALL_PLAYER_ENV (NAME=VALUE words) gives them an environment of their own (the target's
-# plug-ins) where the tools that make the clip have the host's.
+# plug-ins) where the tools that make the clip have the host's; WALL_DISPLAY_ENV (the same) the
+# plug-in path that has the X sink.
 set -euo pipefail
 what=$1 player=$2 dir=$3 stranger=${4:-} step_lib=${WALL_CLOCK_LIBRARY:-}
 [ -e "$step_lib" ] || { echo "wall: WALL_CLOCK_LIBRARY names no library" >&2; exit 1; }
@@ -68,6 +70,17 @@ ip -n "$prefix-s" addr add 10.231.0.9/24 dev eth0
 ip -n "$prefix-s" link set eth0 up
 leader_address=10.231.0.1 port=5637
 
+# One X server for every screen's real sink, on a display number it finds free; the screens
+# reach it by its socket in /tmp (its abstract one is the root namespace's).
+display=
+if command -v Xvfb >/dev/null && [ -z "${WALL_EMULATOR:-}" ]; then
+    rm -f "$dir/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$dir/display" >"$dir/out.x" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+    [ -s "$dir/display" ] && display=:$(head -n1 "$dir/display")
+fi
+
 # screen I RATE SYNC [STEP AFTER]: starts screen I (0 the leader) with its clock running at
 # RATE, its time of day stepped by STEP seconds AFTER seconds from its start; its pid goes into
 # screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
@@ -81,6 +94,8 @@ screen() {
     [ -n "$step" ] && settings+=("WALL_CLOCK_STEP=$step" "WALL_CLOCK_STEP_AFTER=$5")
     [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=("WALL_CLOCK_RATE=$rate" "WALL_CLOCK_ORIGIN=$origin")
     if [ "${WALL_SAME_RATE:-0}" != 1 ] || [ -n "$step" ]; then settings+=("LD_PRELOAD=$step_lib"); fi
+    # shellcheck disable=SC2206 # WALL_DISPLAY_ENV: NAME=VALUE words, the X sink's plug-in path
+    [ -z "$display" ] || settings+=("DISPLAY=$display" HEADLESS_PLAYER_FRAME_TRACE_BESIDE=ximagesink ${WALL_DISPLAY_ENV:-})
     echo 1 >"$dir/go.$i"
     # shellcheck disable=SC2086
     ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
@@ -229,6 +244,10 @@ test)
     echo "wall: the leader back: $frames frames, spread median $median ms, p99 $p99 ms, worst $worst ms"
     [ "$frames" -ge 80 ] || fail "only $frames frames shown by all three screens after the leader's return"
     awk -v m="$median" -v w="$worst" 'BEGIN { exit !(m < 5 && w < 40) }' || fail "not in sync after the leader's return"
+    if [ -n "$display" ]; then
+        echo "wall: each screen showed its frames on $display too"
+        ! grep 'Cannot show the traced frames' "$dir"/out.? || fail "a screen had no X sink beside its trace"
+    fi
     for i in 0 1 2; do
         # The steps changed no file: a switch of content or a stall said would be untrue.
         ! grep -E 'Playing new content|stalled' "$dir/out.$i" || fail "screen $i said the above with its time of day stepped"
