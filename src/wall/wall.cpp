@@ -35,14 +35,16 @@ constexpr gint64 ASK_EVERY = 100 * G_TIME_SPAN_MILLISECOND;
 // The follower's clock is fitted to this many of the latest answers taken, once it has the least.
 constexpr std::size_t FIT_ANSWERS = 32;
 constexpr std::size_t FIT_LEAST = 4;
-// An answer that puts the leader's time further than this from the follower's fitted clock is
-// not taken: a leader's clock does not jump, a host answering in its name may.
+// An answer that puts the leader's time further than this (and half its round trip, which it may
+// be off by) from the follower's fitted clock is not taken: a leader's clock does not jump, a
+// host answering in its name may.
 constexpr GstClockTime DISAGREE_LIMIT = 5 * GST_MSECOND;
-// That answers disagree is said once this many have come since the last that agreed...
+// That answers disagree is said once this many have come since the latest spell of
+// RELEARN_AFTER without any...
 constexpr int DISAGREE_SAID_AFTER = 10;
 // ...and when none but disagreeing ones, agreeing among themselves, have come for this long
-// (microseconds), the leader's time has changed (a leader of another time took its address): it
-// is learnt anew.
+// (microseconds), the leader's time has changed (it booted again, so its clock started anew):
+// it is learnt anew.
 constexpr gint64 RELEARN_AFTER = gint64{10} * G_USEC_PER_SEC;
 // A fitted rate further than this from the follower's own is no crystal's: the answers are.
 constexpr double RATE_LIMIT = 0.005;
@@ -276,7 +278,7 @@ void take_answer(GSocketAddress *from, const GstNetTimePacket &packet, GstClockT
     g_mutex_unlock(&a.lock);
     if (fitted) {
         const auto off = GST_CLOCK_DIFF(fitted_at(answer.own), answer.leader);
-        if (std::llabs(off) > static_cast<gint64>(DISAGREE_LIMIT)) {
+        if (std::llabs(off) > static_cast<gint64>(DISAGREE_LIMIT + (back - asked) / 2)) {
             a.disagreeing.push_back(answer);
             if (a.disagreeing.size() > FIT_ANSWERS) {
                 a.disagreeing.pop_front();
