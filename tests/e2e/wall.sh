@@ -45,9 +45,6 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    # libfaketime's shared memory is its process's to remove, and a player killed or ended with
-    # _exit leaves it behind.
-    for pid in "${pids[@]}"; do rm -f "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"; done
     for ns in br 0 1 2 s; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
 }
 trap cleanup EXIT
