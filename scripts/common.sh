@@ -16,10 +16,10 @@ OUTPUT_PACKAGES=(gstreamer1.0-alsa gstreamer1.0-pulseaudio gstreamer1.0-x gstrea
 # (plug-ins ugly and libav), and read the screen with ImageMagick. The sanitizers' reports name
 # functions only through LLVM's symbolizer. A file system of the suite's own stands for a share
 # that stops answering (FUSE); the GL sink is offered to the switch soak. The wall's test runs its
-# screens' clocks fast and slow (libfaketime) in network namespaces of its own (iproute2).
+# screens in network namespaces of its own (iproute2), their clocks fast and slow.
 TEST_PACKAGES=(libgtest-dev clang-format clang-tidy clang libclang-rt-14-dev llvm-14 valgrind libdirectfb-1.7-7
     xvfb pulseaudio imagemagick gstreamer1.0-x gstreamer1.0-pulseaudio gstreamer1.0-plugins-ugly
-    gstreamer1.0-libav libfuse3-dev fuse3 gstreamer1.0-gl libfaketime iproute2)
+    gstreamer1.0-libav libfuse3-dev fuse3 gstreamer1.0-gl iproute2)
 
 # Runs a command as root: through sudo when not root already.
 as_root() {

@@ -4,8 +4,10 @@
 #include <gst/net/net.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace {
 
@@ -28,8 +30,56 @@ constexpr GstClockTime ROUND_TRIP_LIMIT = 25 * GST_MSECOND;
 constexpr gint64 AWAY_AFTER = gint64{3} * G_USEC_PER_SEC;
 // The wall's state is looked at no more often than this (microseconds).
 constexpr gint64 LOOK_EVERY = 100 * G_TIME_SPAN_MILLISECOND;
+// The follower asks its leader this often (microseconds).
+constexpr gint64 ASK_EVERY = 100 * G_TIME_SPAN_MILLISECOND;
+// The follower's clock is fitted to this many of the latest answers taken, once it has the least.
+constexpr std::size_t FIT_ANSWERS = 32;
+constexpr std::size_t FIT_LEAST = 4;
+// An answer that puts the leader's time further than this (and half its round trip, which it may
+// be off by) from the follower's fitted clock is not taken: a leader's clock does not jump, a
+// host answering in its name may.
+constexpr GstClockTime DISAGREE_LIMIT = 5 * GST_MSECOND;
+// That answers disagree is said once this many have come since the latest spell of
+// RELEARN_AFTER without any...
+constexpr int DISAGREE_SAID_AFTER = 10;
+// ...and when none but disagreeing ones, agreeing among themselves, have come for this long
+// (microseconds), the leader's time has changed (it booted again, so its clock started anew):
+// it is learnt anew.
+constexpr gint64 RELEARN_AFTER = gint64{10} * G_USEC_PER_SEC;
+// A fitted rate further than this from the follower's own is no crystal's: the answers are.
+constexpr double RATE_LIMIT = 0.005;
 
 enum class Role { Alone, Leader, Follower };
+
+// One answer taken: the follower's own clock half way between its request and the answer, and
+// the leader's time in the answer.
+struct Answer {
+    GstClockTime own;
+    GstClockTime leader;
+};
+
+// The follower's asking, in a thread of its own; what the thread learns is under the lock.
+struct Asking {
+    GThread *thread = nullptr;
+    GCancellable *stop = nullptr;
+    GSocket *socket = nullptr;
+    GSocketAddress *leader = nullptr;
+    GInetAddress *leader_address = nullptr;
+    std::deque<Answer> taken;       // the latest answers taken, oldest first
+    std::deque<Answer> disagreeing; // those since the latest answer that agreed
+    int disagreed = 0;              // disagreeing answers since the latest quiet spell
+    gint64 agreed_at = -1;          // monotonic microseconds of the latest answer that agreed
+    gint64 disagreed_at = -1;       // ...and of the latest that disagreed
+    GMutex lock;                    // guards what follows
+    gint64 answered_at = -1;        // monotonic microseconds of the latest answer taken
+    bool fitted = false;            // the clock is fitted to enough answers
+    std::string stranger;           // a host not the leader that answered, not yet said
+    bool stranger_said = false;     // strangers are said once
+    gint64 disagreement = 0;        // the latest disagreeing answer's distance, nanoseconds
+    bool disagreement_due = false;  // disagreeing answers are to be said
+    bool disagreement_said = false; // ...and have been, since the latest that agreed
+    bool relearnt = false;          // the leader's time was learnt anew, not yet said
+};
 
 struct Wall {
     Role role = Role::Alone;
@@ -38,7 +88,7 @@ struct Wall {
     GstClock *own = nullptr;                       // this screen's own clock (the wall's, on a leader)
     GstClock *shared = nullptr;                    // the clock playbin runs on in a wall
     GstNetTimeProvider *provider = nullptr;        // the leader's answers to the followers
-    GstBus *statistics = nullptr;                  // where the follower's clock tells each answer
+    Asking asking;                                 // the follower's questions to its leader
     GstClockTime play_start = GST_CLOCK_TIME_NONE; // the wall's start of the current play
     gint64 period = -1;                            // the current play's hold, nanoseconds
     gint64 answered_at = -1;                       // monotonic microseconds of the latest answer
@@ -174,8 +224,8 @@ GstClockTime clock_now(GstClock *clock)
     return gst_clock_get_time(clock);
 }
 
-// The leader serves its own clock: the time of day, so that the wall keeps its time across the
-// leader's restarts and a follower that starts alone is near it already.
+// The leader serves its own clock: the machine's monotonic one, which a step of the time of day
+// (NTP, a real-time clock read at boot) leaves alone and the leader's restarts keep.
 bool open_leader()
 {
     wall.provider = gst_net_time_provider_new(wall.own, "0.0.0.0", wall.port);
@@ -188,33 +238,256 @@ bool open_leader()
     return true;
 }
 
-// The follower's clock starts at its own time of day and follows the leader's once it answers;
-// each answer is told on a bus of its own. Both count on the time of day, as the leader's does.
+// The follower's clock is its own monotonic clock set to the leader's by the answers taken: a
+// line fitted to the latest of them.
+void fit(const std::deque<Answer> &taken)
+{
+    const Answer &first = taken.front();
+    const Answer &last = taken.back();
+    double slope = 1.0;
+    auto intercept = static_cast<double>(GST_CLOCK_DIFF(first.leader, last.leader));
+    const auto x_last = static_cast<double>(last.own - first.own);
+    if (taken.size() >= FIT_LEAST) {
+        double sx = 0;
+        double sy = 0;
+        double sxx = 0;
+        double sxy = 0;
+        for (const Answer &a : taken) {
+            const auto x = static_cast<double>(a.own - first.own);
+            const auto y = static_cast<double>(GST_CLOCK_DIFF(first.leader, a.leader));
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const auto n = static_cast<double>(taken.size());
+        const double spread = n * sxx - sx * sx;
+        if (spread > 0) {
+            slope = (n * sxy - sx * sy) / spread;
+        }
+        if (std::fabs(slope - 1.0) > RATE_LIMIT) {
+            slope = 1.0;
+        }
+        intercept = (sy - slope * sx) / n;
+    } else {
+        intercept -= x_last;
+    }
+    const double fitted = intercept + slope * x_last;
+    gst_clock_set_calibration(
+        wall.shared, last.own,
+        static_cast<GstClockTime>(static_cast<gint64>(first.leader) + std::llround(fitted)),
+        static_cast<GstClockTime>(std::llround(slope * 1e9)), 1000000000);
+}
+
+// The leader's time the follower's clock gives at its own time `own`.
+GstClockTime fitted_at(GstClockTime internal_target)
+{
+    GstClockTime cinternal = 0;
+    GstClockTime cexternal = 0;
+    GstClockTime cnum = 1;
+    GstClockTime cdenom = 1;
+    gst_clock_get_calibration(wall.shared, &cinternal, &cexternal, &cnum, &cdenom);
+    return gst_clock_adjust_with_calibration(wall.shared, internal_target, cinternal, cexternal, cnum,
+                                             cdenom);
+}
+
+bool from_leader(GSocketAddress *from)
+{
+    if (from == nullptr || !G_IS_INET_SOCKET_ADDRESS(from)) {
+        return false;
+    }
+    auto *address = G_INET_SOCKET_ADDRESS(from);
+    return g_inet_socket_address_get_port(address) == wall.port &&
+           g_inet_address_equal(g_inet_socket_address_get_address(address), wall.asking.leader_address);
+}
+
+// The latest answers that disagree agree among themselves: one clock, not noise.
+bool consistent(const std::deque<Answer> &answers)
+{
+    if (answers.size() < FIT_LEAST) {
+        return false;
+    }
+    const Answer &last = answers.back();
+    const auto offset = GST_CLOCK_DIFF(last.own, last.leader);
+    return std::all_of(answers.end() - FIT_LEAST, answers.end(), [offset](const Answer &a) {
+        return std::llabs(GST_CLOCK_DIFF(a.own, a.leader) - offset) <= static_cast<gint64>(DISAGREE_LIMIT);
+    });
+}
+
+// One answer to the question asked at `asked` on the follower's own clock, come back at `back`.
+// Taken only from the leader's address and port, echoing the latest question, in time, and
+// agreeing with what the clock has learnt.
+void take_answer(GSocketAddress *from, const GstNetTimePacket &packet, GstClockTime asked, GstClockTime back)
+{
+    Asking &a = wall.asking;
+    if (!from_leader(from)) {
+        g_mutex_lock(&a.lock);
+        if (!a.stranger_said && a.stranger.empty() && from != nullptr && G_IS_INET_SOCKET_ADDRESS(from)) {
+            gchar *text =
+                g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(from)));
+            a.stranger = text;
+            g_free(text);
+        }
+        g_mutex_unlock(&a.lock);
+        return;
+    }
+    if (packet.local_time != asked || back < asked || back - asked > ROUND_TRIP_LIMIT ||
+        !GST_CLOCK_TIME_IS_VALID(packet.remote_time)) {
+        return;
+    }
+    const Answer answer{asked + (back - asked) / 2, packet.remote_time};
+    const gint64 now = g_get_monotonic_time();
+    g_mutex_lock(&a.lock);
+    const bool fitted = a.fitted;
+    g_mutex_unlock(&a.lock);
+    if (fitted) {
+        const auto off = GST_CLOCK_DIFF(fitted_at(answer.own), answer.leader);
+        if (std::llabs(off) > static_cast<gint64>(DISAGREE_LIMIT + (back - asked) / 2)) {
+            a.disagreeing.push_back(answer);
+            if (a.disagreeing.size() > FIT_ANSWERS) {
+                a.disagreeing.pop_front();
+            }
+            a.disagreed += 1;
+            a.disagreed_at = now;
+            const bool relearn = now - a.agreed_at >= RELEARN_AFTER && consistent(a.disagreeing);
+            if (relearn) {
+                a.taken.assign(a.disagreeing.end() - FIT_LEAST, a.disagreeing.end());
+                a.disagreeing.clear();
+                a.disagreed = 0;
+                a.agreed_at = now;
+                fit(a.taken);
+            }
+            g_mutex_lock(&a.lock);
+            a.disagreement = off;
+            a.disagreement_due = a.disagreement_due || a.disagreed >= DISAGREE_SAID_AFTER;
+            a.relearnt = a.relearnt || relearn;
+            a.answered_at = now; // the leader's address answers: it is not away
+            g_mutex_unlock(&a.lock);
+            return;
+        }
+    }
+    if (now - a.disagreed_at >= RELEARN_AFTER) {
+        a.disagreed = 0; // a quiet spell: the next disagreement is said anew
+    }
+    a.disagreeing.clear();
+    a.agreed_at = now;
+    a.taken.push_back(answer);
+    if (a.taken.size() > FIT_ANSWERS) {
+        a.taken.pop_front();
+    }
+    fit(a.taken);
+    g_mutex_lock(&a.lock);
+    a.answered_at = now;
+    a.fitted = a.taken.size() >= FIT_LEAST;
+    if (a.disagreed == 0) {
+        a.disagreement_said = false;
+    }
+    g_mutex_unlock(&a.lock);
+}
+
+// The follower's thread: asks the leader every ASK_EVERY and takes what comes back.
+gpointer ask(gpointer /*data*/)
+{
+    Asking &a = wall.asking;
+    while (!g_cancellable_is_cancelled(a.stop)) {
+        GstNetTimePacket *question = gst_net_time_packet_new(nullptr);
+        const GstClockTime asked = gst_clock_get_internal_time(wall.shared);
+        question->local_time = asked;
+        gst_net_time_packet_send(question, a.socket, a.leader, nullptr);
+        gst_net_time_packet_free(question);
+        const gint64 next = g_get_monotonic_time() + ASK_EVERY;
+        gint64 left = 0;
+        while ((left = next - g_get_monotonic_time()) > 0 &&
+               g_socket_condition_timed_wait(a.socket, G_IO_IN, left, a.stop, nullptr)) {
+            GSocketAddress *from = nullptr;
+            GstNetTimePacket *packet = gst_net_time_packet_receive(a.socket, &from, nullptr);
+            const GstClockTime back = gst_clock_get_internal_time(wall.shared);
+            if (packet != nullptr) {
+                take_answer(from, *packet, asked, back);
+                gst_net_time_packet_free(packet);
+            }
+            if (from != nullptr) {
+                g_object_unref(from);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The follower's clock starts at its own monotonic time and follows the leader's once it answers.
+// It asks from a socket of its own and takes answers only from the leader's address: the
+// framework's network client clock takes them from any host.
 bool open_follower()
 {
-    wall.shared = gst_net_client_clock_new("wall-clock", wall.leader.c_str(), wall.port, clock_now(wall.own));
-    if (wall.shared == nullptr) {
+    Asking &a = wall.asking;
+    wall.shared = GST_CLOCK_CAST(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "wall-clock", "clock-type",
+                                              GST_CLOCK_TYPE_MONOTONIC, nullptr));
+    gst_object_ref_sink(wall.shared);
+    a.socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    a.leader_address = g_inet_address_new_from_string(wall.leader.c_str());
+    if (a.socket == nullptr || a.leader_address == nullptr) {
         g_printerr("Cannot ask %s for the wall's clock: this screen plays on its own.\n",
                    wall.leader.c_str());
         return false;
     }
-    wall.statistics = gst_bus_new();
-    g_object_set(wall.shared, "bus", wall.statistics, "clock-type", GST_CLOCK_TYPE_REALTIME,
-                 "round-trip-limit", ROUND_TRIP_LIMIT, nullptr);
+    g_socket_set_blocking(a.socket, FALSE);
+    a.leader = g_inet_socket_address_new(a.leader_address, wall.port);
+    a.stop = g_cancellable_new();
+    a.taken.clear();
+    a.disagreeing.clear();
+    a.disagreed = 0;
+    a.agreed_at = g_get_monotonic_time();
+    a.disagreed_at = -RELEARN_AFTER;
+    a.answered_at = -1;
+    a.fitted = false;
+    a.stranger.clear();
+    a.stranger_said = false;
+    a.disagreement_due = a.disagreement_said = a.relearnt = false;
+    a.thread = g_thread_new("wall-clock", ask, nullptr);
     return true;
 }
 
-// Takes the follower clock's word of each answer off its bus.
-void take_answers()
+void close_follower()
 {
-    GstMessage *message = nullptr;
-    while ((message = gst_bus_pop(wall.statistics)) != nullptr) {
-        const GstStructure *answer = gst_message_get_structure(message);
-        if (answer != nullptr && gst_structure_has_name(answer, "gst-netclock-statistics")) {
-            wall.answered_at = g_get_monotonic_time();
-        }
-        gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    Asking &a = wall.asking;
+    if (a.thread != nullptr) {
+        g_cancellable_cancel(a.stop);
+        g_thread_join(a.thread);
+        a.thread = nullptr;
     }
+    g_clear_object(&a.stop);
+    g_clear_object(&a.leader);
+    g_clear_object(&a.leader_address);
+    g_clear_object(&a.socket);
+}
+
+// What the follower's thread learnt and has to be said.
+void say_answers(gint64 &answered_at, bool &fitted)
+{
+    Asking &a = wall.asking;
+    g_mutex_lock(&a.lock);
+    answered_at = a.answered_at;
+    fitted = a.fitted;
+    if (!a.stranger.empty()) {
+        g_printerr("Clock answers come from %s, not the leader %s: they are not taken.\n", a.stranger.c_str(),
+                   wall.leader.c_str());
+        a.stranger.clear();
+        a.stranger_said = true;
+    }
+    if (a.disagreement_due && !a.disagreement_said) {
+        g_printerr("Clock answers in the name of the leader %s are %+.1f ms from the wall's clock: they are "
+                   "not followed.\n",
+                   wall.leader.c_str(), static_cast<double>(a.disagreement) / GST_MSECOND);
+        a.disagreement_said = true;
+    }
+    a.disagreement_due = false;
+    if (a.relearnt) {
+        g_printerr(
+            "The wall's leader %s has answered on a time of its own for %d s: this screen follows it.\n",
+            wall.leader.c_str(), static_cast<int>(RELEARN_AFTER / G_USEC_PER_SEC));
+        a.relearnt = false;
+    }
+    g_mutex_unlock(&a.lock);
 }
 
 // The follower's view of its leader, at most every LOOK_EVERY: answered of late or away, each
@@ -226,9 +499,10 @@ void look_at_leader()
         return;
     }
     wall.looked_at = now;
-    take_answers();
+    bool fitted = false;
+    say_answers(wall.answered_at, fitted);
     const bool answers = wall.answered_at >= 0 && now - wall.answered_at < AWAY_AFTER;
-    const bool in_sync = answers && gst_clock_is_synced(wall.shared);
+    const bool in_sync = answers && fitted;
     wall.offset = GST_CLOCK_DIFF(clock_now(wall.own), clock_now(wall.shared));
     if (in_sync && !wall.in_sync) {
         g_printerr("The wall's leader %s answers: this screen plays on the wall's clock.\n",
@@ -320,7 +594,7 @@ void wall_open()
         return;
     }
     wall.own = GST_CLOCK_CAST(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "own-clock", "clock-type",
-                                           GST_CLOCK_TYPE_REALTIME, nullptr));
+                                           GST_CLOCK_TYPE_MONOTONIC, nullptr));
     gst_object_ref_sink(wall.own);
     wall.opened_at = g_get_monotonic_time();
     if (!(wall.role == Role::Leader ? open_leader() : open_follower())) {
@@ -330,6 +604,7 @@ void wall_open()
 
 void wall_close()
 {
+    close_follower();
     g_clear_object(&wall.provider);
     if (wall.shared != nullptr) {
         gst_object_unref(wall.shared);
@@ -338,10 +613,6 @@ void wall_close()
     if (wall.own != nullptr) {
         gst_object_unref(wall.own);
         wall.own = nullptr;
-    }
-    if (wall.statistics != nullptr) {
-        gst_object_unref(wall.statistics);
-        wall.statistics = nullptr;
     }
     wall.role = Role::Alone;
 }
@@ -389,7 +660,11 @@ bool wall_hold_over()
         return false;
     }
     const GstClockTime next = wall.play_start + static_cast<GstClockTime>(wall.period);
-    return clock_now(wall.shared) + HOLD_LEAD >= next;
+    const GstClockTime now = clock_now(wall.shared);
+    // A clock now a whole play short of this one's start has been set back (a follower's first
+    // answer from a leader booted at another time, the leader's time learnt anew): the play
+    // would wait that long, so it ends and the next starts on the clock as it is.
+    return now + HOLD_LEAD >= next || now + static_cast<GstClockTime>(wall.period) < wall.play_start;
 }
 
 std::string wall_status_text()

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # A wall of three screens on real processes: a leader and two followers, each in a network
 # namespace of its own on a bridge in one more, 10.231.0.0/24; no address outside them. Each
-# follower's own clock runs fast or slow (libfaketime's rate on the time of day, which the wall's
-# clocks count on). Every screen plays a 5 s clip in loop mode into a fake sink that renders on
-# the clock and writes each frame's time on the machine's own clock; a frame is compared across
-# the screens that showed it in the same play.
+# screen's clocks run fast or slow (WALL_CLOCK_LIBRARY, preloaded, runs every clock the C library
+# reads at a rate, the framework's waits with it; each frame's line has the screen's own clock
+# beside the machine's, so the rate is measured, not taken on trust). Every screen plays a 5 s clip in loop mode into a fake sink that renders on
+# the clock and writes each frame's time on the machine's own clock, beside a real X sink that
+# shows the same frames on one Xvfb (where there is one and the players are the host's); a frame
+# is compared across the screens that showed it in the same play.
 #
-#   wall.sh test PLAYER DIR        join, the leader's absence and return, '2' per screen
+#   wall.sh test PLAYER DIR STRANGER
+#                                  join, the leader's absence and return, a stranger answering
+#                                  the followers' clock requests all along, steps of each
+#                                  screen's time of day, '2' per screen
 #   wall.sh measure PLAYER DIR SECONDS PPM [--no-sync]
-#                                  prints "frames median p99 worst" (ms) over a run that long
+#                                  prints "frames median p99 worst" (ms) over a run that long,
+#                                  the leader PPM fast, followers PPM slow and PPM/2 fast, then
+#                                  "rates A B C" (ppm, as measured)
 # DIR is a scratch directory; the clip is made there. Needs root for the namespaces.
-# WALL_SAME_RATE=1 runs every clock at the machine's rate: libfaketime cannot be preloaded into
-# a player built with the sanitizers (it recurses into their clock_gettime and hangs), nor into
-# one of another architecture. WALL_EMULATOR runs the players under an emulator, and
+# WALL_SAME_RATE=1 runs every clock at the machine's rate (a player built with the sanitizers,
+# whose own clock_gettime the library would have to come before, or one of another
+# architecture); the steps of the time of day are made all the same. WALL_EMULATOR runs the players under an emulator, and
 # WALL_PLAYER_ENV (NAME=VALUE words) gives them an environment of their own (the target's
-# plug-ins) where the tools that make the clip have the host's.
+# plug-ins) where the tools that make the clip have the host's; WALL_DISPLAY_ENV (the same) the
+# plug-in path that has the X sink.
 set -euo pipefail
-what=$1 player=$2 dir=$3
-faketime_lib=
-for lib in /usr/lib/*/faketime/libfaketimeMT.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done
-[ -n "$faketime_lib" ] || { echo "wall: libfaketime is not installed" >&2; exit 1; }
+what=$1 player=$2 dir=$3 stranger=${4:-} step_lib=${WALL_CLOCK_LIBRARY:-}
+[ -e "$step_lib" ] || { echo "wall: WALL_CLOCK_LIBRARY names no library" >&2; exit 1; }
 if ! ip netns add "hpw-probe-$$" 2>/dev/null; then
     echo "wall: network namespaces cannot be made here (not root?)" >&2
     exit 77
@@ -39,10 +45,7 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    # libfaketime's shared memory is its process's to remove, and a player killed or ended with
-    # _exit leaves it behind.
-    for pid in "${pids[@]}"; do rm -f "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"; done
-    for ns in br 0 1 2; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
+    for ns in br 0 1 2 s; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 ip netns add "$prefix-br"
@@ -56,19 +59,40 @@ for i in 0 1 2; do
     ip -n "$prefix-$i" link set eth0 up
     ip -n "$prefix-$i" link set lo up
 done
+# The stranger's own namespace on the bridge, 10.231.0.9.
+ip netns add "$prefix-s"
+ip -n "$prefix-br" link add vs type veth peer name eth0 netns "$prefix-s"
+ip -n "$prefix-br" link set vs master wall up
+ip -n "$prefix-s" addr add 10.231.0.9/24 dev eth0
+ip -n "$prefix-s" link set eth0 up
 leader_address=10.231.0.1 port=5637
 
-# screen I RATE SYNC: starts screen I (0 the leader) with its clock running at RATE; its pid
-# goes into screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
+# One X server for every screen's real sink, on a display number it finds free; the screens
+# reach it by its socket in /tmp (its abstract one is the root namespace's).
+display=
+if command -v Xvfb >/dev/null && [ -z "${WALL_EMULATOR:-}" ]; then
+    rm -f "$dir/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$dir/display" >"$dir/out.x" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+    [ -s "$dir/display" ] && display=:$(head -n1 "$dir/display")
+fi
+
+# screen I RATE SYNC [STEP AFTER]: starts screen I (0 the leader) with its clock running at
+# RATE, its time of day stepped by STEP seconds AFTER seconds from its start; its pid goes into
+# screen_pid[I], its frames into DIR/frames.I, its lines into DIR/out.I.
 screen() {
-    local i=$1 rate=$2 sync=$3 settings=()
+    local i=$1 rate=$2 sync=$3 step=${4:-} settings=()
     if [ "$sync" = yes ] && [ "$i" = 0 ]; then
         settings=(WALL_FOLLOWERS=10.231.0.0/24 "WALL_PORT=$port")
     elif [ "$sync" = yes ]; then
         settings=("WALL_LEADER=$leader_address" "WALL_PORT=$port")
     fi
-    # Only the time of day runs at the rate: GStreamer's waits hang on a faked monotonic clock.
-    [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=(LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=1)
+    [ -n "$step" ] && settings+=("WALL_CLOCK_STEP=$step" "WALL_CLOCK_STEP_AFTER=$5")
+    [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=("WALL_CLOCK_RATE=$rate" "WALL_CLOCK_ORIGIN=$origin")
+    if [ "${WALL_SAME_RATE:-0}" != 1 ] || [ -n "$step" ]; then settings+=("LD_PRELOAD=$step_lib"); fi
+    # shellcheck disable=SC2206 # WALL_DISPLAY_ENV: NAME=VALUE words, the X sink's plug-in path
+    [ -z "$display" ] || settings+=("DISPLAY=$display" HEADLESS_PLAYER_FRAME_TRACE_BESIDE=ximagesink ${WALL_DISPLAY_ENV:-})
     echo 1 >"$dir/go.$i"
     # shellcheck disable=SC2086
     ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
@@ -114,13 +138,34 @@ figures() {
 
 # The largest step, in milliseconds, by which a screen's frames came off their media times
 # within one play: a jump of its clock shows as one.
-largest_jump() { # file
-    awk '$1 == "frame" { if ($4 == base) { d = ($5 - machine) - ($2 - pts); if (d < 0) d = -d; if (d > worst) worst = d }
+largest_jump() { # file [from to]
+    awk -v from="${2:-0}" -v to="${3:-1e12}" '$1 == "frame" { if ($4 == base && $5 >= from * 1e9 && $5 <= to * 1e9) { d = ($5 - machine) - ($2 - pts); if (d < 0) d = -d; if (d > worst) worst = d }
                          base = $4; machine = $5; pts = $2 }
          END { printf "%.3f\n", worst / 1e6 }' "$1"
 }
 
+# FILE's own clock's rate against the machine's, in ppm, over its frames between machine seconds
+# FROM and TO (one run of the player: each run's clocks start at the machine's time).
+measured_rate() { # file from to
+    awk -v from="$2" -v to="$3" '$1 == "frame" && $5 >= from * 1e9 && $5 <= to * 1e9 {
+            if (m0 == "") { m0 = $5; o0 = $6 }
+            m1 = $5; o1 = $6 }
+        END { if (m1 == m0) print "none"; else printf "%+.1f\n", ((o1 - o0) / (m1 - m0) - 1) * 1e6 }' "$1"
+}
+
+# Fails unless FILE's clock ran at RATE (within 5 ppm) between FROM and TO.
+rate_applied() { # file rate from to
+    local measured
+    measured=$(measured_rate "$1" "$3" "$4")
+    echo "wall: $(basename "$1")'s own clock: $measured ppm against the machine's"
+    awk -v m="$measured" -v r="$2" 'BEGIN { exit !(m != "none" && (m - (r - 1) * 1e6) ^ 2 < 25) }' ||
+        fail "$(basename "$1")'s clock ran at $measured ppm, not at x$2"
+}
+
 machine_now() { awk '{ print $1 }' /proc/uptime; } # the kernel's monotonic clock, in seconds
+# Where every screen's clocks start their rates, machine nanoseconds: a screen started again
+# goes on from where its clocks were.
+origin=$(awk '{ printf "%d", $1 * 1e9 }' /proc/uptime)
 
 fail() { echo "wall: $*" >&2; for i in 0 1 2; do echo "--- screen $i" >&2; cat "$dir/out.$i" >&2 || true; done; exit 1; }
 
@@ -131,15 +176,41 @@ measure)
     [ "${6:-}" = --no-sync ] && sync=no
     fast=$(awk -v p="$ppm" 'BEGIN { printf "%.6f", 1 + p / 1e6 }')
     slow=$(awk -v p="$ppm" 'BEGIN { printf "%.6f", 1 - p / 1e6 }')
-    screen 0 1 $sync; screen 1 "$fast" $sync; screen 2 "$slow" $sync
+    half=$(awk -v p="$ppm" 'BEGIN { printf "%.6f", 1 + p / 2e6 }')
+    screen 0 "$fast" $sync; screen 1 "$slow" $sync; screen 2 "$half" $sync
     sleep "$seconds"
     spread $sync 0 1e12 "$dir"/frames.? | figures
+    echo "rates $(for i in 0 1 2; do measured_rate "$dir/frames.$i" 0 1e12; done | tr '\n' ' ')"
     ;;
 test)
-    # 1000 ppm apart, ten times a board's crystal, so that a run of seconds would show drift.
-    screen 0 1 yes; screen 1 1.001 yes
+    # The leader 500 ppm fast, the followers 1000 ppm fast and slow: ten times a board's crystal,
+    # so that a run of seconds would show drift.
+    # The step library steps the time of day as a program reads it (date(1): the host's, so
+    # only where the players are the host's too).
+    if [ -z "${WALL_EMULATOR:-}" ]; then
+        stepped=$(LD_PRELOAD="$step_lib" WALL_CLOCK_STEP=-60 WALL_CLOCK_STEP_AFTER=0 date +%s)
+        [ $(($(date +%s) - stepped)) -ge 59 ] || fail "the step library does not step the time of day"
+    fi
+    # Each screen's time of day steps by a minute, forward or back, in the windows the spread is
+    # measured in: the wall's clock counts on none of them, so nothing shows.
+    screen 0 1.0005 yes 60 20; screen 1 1.001 yes -60 22
     sleep 10
-    screen 2 0.999 yes # boots late: joins the play in progress
+    screen 2 0.999 yes 60 14 # boots late: joins the play in progress
+    # From here to the end a stranger answers both followers' clock requests, 500 ms ahead of
+    # the leader, on every UDP port in their namespaces (each holds one player and nothing else).
+    targets=()
+    for i in 1 2; do
+        for _ in $(seq 100); do
+            ports=$(ip netns exec "$prefix-$i" ss -Huan | awk '{ n = split($4, a, ":"); print a[n] }')
+            [ -n "$ports" ] && break
+            sleep 0.1
+        done
+        [ -n "$ports" ] || fail "follower $i holds no UDP port"
+        for p in $ports; do targets+=("10.231.0.$((i + 1)):$p"); done
+    done
+    # shellcheck disable=SC2086
+    ip netns exec "$prefix-s" ${WALL_EMULATOR:-} "$stranger" "$leader_address" "$port" 500 46 "${targets[@]}" >"$dir/out.s" 2>&1 &
+    pids+=($!) stranger_pid=$!
     sleep 8
     joined=$(machine_now)
     sleep 9
@@ -147,12 +218,21 @@ test)
     kill -9 "${screen_pid[0]}" # powered off
     wait "${screen_pid[0]}" 2>/dev/null || true
     sleep 9
-    screen 0 1 yes # back
+    screen 0 1.0005 yes -60 18 # back
     sleep 16
     back=$(machine_now)
     sleep 8
     end=$(machine_now)
 
+    # The stranger answered 500 ms ahead all through both windows: a follower that took its
+    # answers would put the median spread there.
+    wait "$stranger_pid" || true
+    grep -q '^wall_stranger: [1-9][0-9]* answers sent' "$dir/out.s" || fail "the stranger sent no answers: $(cat "$dir/out.s")"
+    if [ "${WALL_SAME_RATE:-0}" != 1 ]; then
+        rate_applied "$dir/frames.0" 1.0005 "$joined" "$before_absence"
+        rate_applied "$dir/frames.1" 1.001 "$joined" "$end"
+        rate_applied "$dir/frames.2" 0.999 "$joined" "$end"
+    fi
     read -r frames median p99 worst < <(spread yes "$joined" "$before_absence" "$dir"/frames.? | figures)
     echo "wall: joined, all three: $frames frames, spread median $median ms, p99 $p99 ms, worst $worst ms"
     [ "$frames" -ge 120 ] || fail "only $frames frames shown by all three screens after the join"
@@ -161,10 +241,19 @@ test)
     echo "wall: the leader back: $frames frames, spread median $median ms, p99 $p99 ms, worst $worst ms"
     [ "$frames" -ge 80 ] || fail "only $frames frames shown by all three screens after the leader's return"
     awk -v m="$median" -v w="$worst" 'BEGIN { exit !(m < 5 && w < 40) }' || fail "not in sync after the leader's return"
+    if [ -n "$display" ]; then
+        echo "wall: each screen showed its frames on $display too"
+        ! grep 'Cannot show the traced frames' "$dir"/out.? || fail "a screen had no X sink beside its trace"
+    fi
+    for i in 0 1 2; do
+        # The steps changed no file: a switch of content or a stall said would be untrue.
+        ! grep -E 'Playing new content|stalled' "$dir/out.$i" || fail "screen $i said the above with its time of day stepped"
+    done
     for i in 1 2; do
         jump=$(largest_jump "$dir/frames.$i")
         echo "wall: follower $i: largest step within a play $jump ms"
         awk -v j="$jump" 'BEGIN { exit !(j < 40) }' || fail "follower $i jumped by $jump ms in a play"
+        [ "$(grep -c 'from 10.231.0.9, not the leader' "$dir/out.$i")" = 1 ] || fail "follower $i did not say once that a stranger answers"
         [ "$(grep -c 'does not answer' "$dir/out.$i")" = 1 ] || fail "follower $i did not say once that the leader went away"
         [ "$(grep -c 'answers: this screen plays on' "$dir/out.$i")" = 2 ] || fail "follower $i did not say both times that the leader answers"
     done

@@ -1,8 +1,11 @@
 // The wall's settings as the environment gives them, and when its plays start.
 #include "wall.h"
 
+#include <gio/gio.h>
+#include <gst/net/net.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -129,12 +132,118 @@ TEST(WallSchedule, PlaysStartAtMultiplesOfTheHold)
         {1, 7 * GST_SECOND},
         {7 * GST_SECOND, 7 * GST_SECOND},
         {7 * GST_SECOND + 1, 14 * GST_SECOND},
-        // The time of day in nanoseconds, as the wall's clock counts it.
+        // A clock far from its zero, as a machine up for years counts it.
         {1798183289000000001ULL, 1798183296000000000ULL},
     };
     for (const auto &s : starts) {
         EXPECT_EQ(wall_next_start(s.after, period), s.start) << s.after;
     }
+}
+
+// A leader on the loopback that answers each clock request with its monotonic time moved by
+// `ahead` nanoseconds: a leader at 0, a host answering in its name at anything else.
+struct Answerer {
+    GSocket *socket = nullptr;
+    GThread *thread = nullptr;
+    std::atomic<gint64> ahead{0};
+    std::atomic<bool> stop{false};
+};
+
+gpointer answer_requests(gpointer data)
+{
+    auto *answerer = static_cast<Answerer *>(data);
+    while (!answerer->stop) {
+        if (!g_socket_condition_timed_wait(answerer->socket, G_IO_IN, 50000, nullptr, nullptr)) {
+            continue;
+        }
+        GSocketAddress *from = nullptr;
+        GstNetTimePacket *packet = gst_net_time_packet_receive(answerer->socket, &from, nullptr);
+        if (packet != nullptr) {
+            packet->remote_time = static_cast<GstClockTime>(g_get_monotonic_time() * 1000 + answerer->ahead);
+            gst_net_time_packet_send(packet, answerer->socket, from, nullptr);
+            gst_net_time_packet_free(packet);
+        }
+        if (from != nullptr) {
+            g_object_unref(from);
+        }
+    }
+    return nullptr;
+}
+
+std::string said; // what the player printed on its error stream
+
+void keep_said(const gchar *text)
+{
+    said += text;
+}
+
+// The follower's status once it has looked for `seconds` more, as the bus loop looks.
+std::string looked_for(double seconds)
+{
+    const gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    while (g_get_monotonic_time() < until) {
+        wall_hold_over();
+        g_usleep(20000);
+    }
+    return wall_status_text();
+}
+
+// The offset from the status text's "its clock +0.4 ms off", in milliseconds.
+double offset_in(const std::string &status)
+{
+    const auto at = status.find("its clock ");
+    return at == std::string::npos ? 1e9 : std::stod(status.substr(at + 10));
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(WallClock, AnswersThatDisagreeAreNotFollowedTillTheyAreAllThereIs)
+{
+    Answerer answerer;
+    answerer.socket =
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    GSocketAddress *here = g_inet_socket_address_new_from_string("127.0.0.1", 0);
+    ASSERT_TRUE(g_socket_bind(answerer.socket, here, TRUE, nullptr));
+    g_object_unref(here);
+    GSocketAddress *bound = g_socket_get_local_address(answerer.socket, nullptr);
+    const std::string port = std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)));
+    g_object_unref(bound);
+    answerer.thread = g_thread_new("answerer", answer_requests, &answerer);
+    GPrintFunc before = g_set_printerr_handler(keep_said);
+    g_setenv("WALL_LEADER", "127.0.0.1", TRUE);
+    g_setenv("WALL_PORT", port.c_str(), TRUE);
+    wall_open();
+
+    // The leader at its time of day: followed.
+    std::string status = looked_for(1.5);
+    EXPECT_NE(status.find("in sync"), std::string::npos) << status;
+    EXPECT_LT(std::abs(offset_in(status)), 5.0) << status;
+    // Answers 500 ms ahead in its name: not followed, said once.
+    answerer.ahead = 500 * static_cast<gint64>(GST_MSECOND);
+    status = looked_for(5);
+    EXPECT_LT(std::abs(offset_in(status)), 5.0) << status;
+    EXPECT_EQ(count_of(said, "are +500"), 1U) << said;
+    EXPECT_EQ(count_of(said, "this screen follows it"), 0U) << said;
+    // Nothing else for ten seconds: the leader's time has changed, and it is followed.
+    status = looked_for(7);
+    EXPECT_LT(std::abs(offset_in(status) + 500), 5.0) << status;
+    EXPECT_EQ(count_of(said, "this screen follows it"), 1U) << said;
+    EXPECT_EQ(count_of(said, "not followed"), 1U) << said;
+
+    wall_close();
+    g_set_printerr_handler(before);
+    answerer.stop = true;
+    g_thread_join(answerer.thread);
+    g_object_unref(answerer.socket);
+    g_unsetenv("WALL_LEADER");
+    g_unsetenv("WALL_PORT");
 }
 
 } // namespace
