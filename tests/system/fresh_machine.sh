@@ -97,9 +97,7 @@ STEPS
 unshare --mount --propagation private --pid --fork --kill-child bash -euo pipefail -c '
     tree=$1 archives=$2
     shift 2
-    # The tree is a mount of its own, as the root of a machine is: ip netns exec (the test of a
-    # wall) makes / a slave mount, which only a mount point can be.
-    mount --bind "$tree" "$tree"
+    # A plain chroot, as a newcomer makes one: its / is no mount point (the suite copes).
     mount -t proc proc "$tree/proc"
     mount -t sysfs sysfs "$tree/sys"
     mount --rbind /dev "$tree/dev"
