@@ -70,6 +70,9 @@ played() { # what file
     [ "$frames" -ge 125 ] && [ "$sound" -gt 0 ] && grep -q 'creating element "avdec_h264"' <<<"$log" &&
         grep -q 'creating element "avdec_aac"' <<<"$log"
 }
+# The README's first step as typed: git from the archive (the clone itself is made from this
+# repository, above), so that the style check reads every file git knows.
+measured git bash -euo pipefail -c "$(readme_block README.md '^## Quick start' | grep '^apt-get ')"
 measured scripts/play timeout 300 scripts/play </dev/null
 played "scripts/play: the sample H.264/AAC clip" "$PWD/build/sample.mp4"
 measured scripts/test scripts/test "$@"
