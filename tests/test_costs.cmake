@@ -12,15 +12,16 @@ foreach(
   "38|PlayerProcess.StartHeldAtTheMediaFileIsSaid"
   "40|PlayerProcess.SwitchesLeaveNothingBehindOnTheSuitesSinks"
   "35|PlayerProcess.MediaCutShortEndsShortlyAfterItsRealEnd"
+  "31|PlayerProcess.OneCoreFramesOnTime"
   "25|PlayerProcess.BadStretchIsSaidOnceAndPlayedUpToLoopAfterLoop"
   "26|Desktop.LoopsSeenAndHeardAgain"
   "22|PlayerProcess.ErrorDuringAHoldIsReportedAndEndsTheRun"
-  "21|PlayerProcess.OneCoreFramesOnTime"
   "17|Loop/ContentAtThePath.IsWaitedOutAndTheLoopGoesOn/SlowCopyOfAnMp4WithItsIndexAtTheEnd  # GetParam() = SlowCopyOfAnMp4WithItsIndexAtTheEnd"
   "17|Loop/ContentAtThePath.IsWaitedOutAndTheLoopGoesOn/GarbageMovedInThenAClip  # GetParam() = GarbageMovedInThenAClip"
   "16|Desktop.PlaysOnceSeenAndHeard"
   "15|PlayerProcess.MissingDecoderIsSaidOnce"
-  "15|PlayerProcess.HoldFollowsMediaWhoseLengthIsNotKnownAtTheStart")
+  "15|PlayerProcess.HoldFollowsMediaWhoseLengthIsNotKnownAtTheStart"
+  "14|PlayerProcess.StatusSaysWhatIsNeitherSeenNorHeard")
   string(FIND "${cost_and_name}" "|" bar)
   string(SUBSTRING "${cost_and_name}" 0 ${bar} cost)
   math(EXPR after "${bar} + 1")

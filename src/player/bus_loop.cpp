@@ -210,63 +210,89 @@ bool sink_installed(const char *factory)
 // found missing.
 struct OutputWay {
     const char *factories[2];
+    const char *name; // the way in a word, for the status
     const char *package;
     std::string lack;
 };
 
-// The line for an output that goes nowhere: what the installed sinks found missing, then the
-// packages of the sinks that are not installed.
-std::string nowhere_line(const char *first_words, const char *install, const OutputWay (&ways)[2])
+// Why an output goes nowhere: the journal's line and the status's few words.
+struct Nowhere {
+    std::string line;
+    std::string reason;
+};
+
+// A lack as the status says it, inside a line: no closing stop, "No" in lower case.
+std::string reason_words(std::string lack)
 {
-    std::string line = first_words;
+    if (!lack.empty() && lack.back() == '.') {
+        lack.pop_back();
+    }
+    if (lack.rfind("No ", 0) == 0) {
+        lack[0] = 'n';
+    }
+    return lack;
+}
+
+// The line for an output that goes nowhere: what the installed sinks found missing, then the
+// packages of the sinks that are not installed; the reason says the same in a few words.
+Nowhere nowhere_said(const char *first_words, const char *install, const OutputWay (&ways)[2])
+{
+    Nowhere said{first_words, ""};
     std::string packages;
+    std::string not_installed;
     for (const auto &way : ways) {
         if (sink_installed(way.factories[0]) ||
             (way.factories[1] != nullptr && sink_installed(way.factories[1]))) {
-            line += " " + way.lack;
+            said.line += " " + way.lack;
+            said.reason += (said.reason.empty() ? "" : ", ") + reason_words(way.lack);
         } else {
             packages += (packages.empty() ? "" : ", ") + std::string(way.package);
+            not_installed += (not_installed.empty() ? "" : " or ") + std::string(way.name);
         }
     }
     if (!packages.empty()) {
-        line += std::string(" ") + install + " (" + packages + ").";
+        said.line += std::string(" ") + install + " (" + packages + ").";
+        said.reason += (said.reason.empty() ? "" : ", ") + ("no sink installed for " + not_installed);
     }
-    return line + "\n";
+    said.line += "\n";
+    return said;
 }
 
-std::string no_video_line()
+Nowhere no_video()
 {
     const char *display = g_getenv("DISPLAY");
     const std::string x_lack = display == nullptr || *display == '\0'
                                    ? "DISPLAY is unset."
                                    : std::string("No display found at DISPLAY=") + display + ".";
     const OutputWay ways[2] = {
-        {{"kmssink", nullptr}, "gstreamer1.0-plugins-bad for KMS", "KMS found no screen."},
-        {{"ximagesink", "xvimagesink"}, "gstreamer1.0-x for X", x_lack}};
-    return nowhere_line("No video output: the picture goes nowhere.", "Install a video sink for this screen",
+        {{"kmssink", nullptr}, "KMS", "gstreamer1.0-plugins-bad for KMS", "KMS found no screen."},
+        {{"ximagesink", "xvimagesink"}, "X", "gstreamer1.0-x for X", x_lack}};
+    return nowhere_said("No video output: the picture goes nowhere.", "Install a video sink for this screen",
                         ways);
 }
 
-std::string no_sound_line()
+Nowhere no_sound()
 {
     const OutputWay ways[2] = {
-        {{"alsasink", nullptr}, "gstreamer1.0-alsa", "No sound card could be opened."},
-        {{"pulsesink", nullptr}, "gstreamer1.0-pulseaudio", "No PulseAudio server found."}};
-    return nowhere_line("No sound output: the sound goes nowhere.", "Install an audio sink", ways);
+        {{"alsasink", nullptr}, "ALSA", "gstreamer1.0-alsa", "No sound card could be opened."},
+        {{"pulsesink", nullptr}, "PulseAudio", "gstreamer1.0-pulseaudio", "No PulseAudio server found."}};
+    return nowhere_said("No sound output: the sound goes nowhere.", "Install an audio sink", ways);
 }
 
 // Where no sink of the framework's automatic choice can play (no display, no sound card, the
 // plug-in not installed), it plays into a fake sink it names "fake-video-sink" or
 // "fake-audio-sink": the screen stays dark or silent without an error. Said once per run, with
-// what is missing here. A sink the user chose is never one of these.
+// what is missing here, and in the status at each start of playback (a new file may have other
+// streams). A sink the user chose is never one of these.
 void say_outputs_that_go_nowhere(PlayerState &state)
 {
-    static constexpr struct {
+    const struct {
         const char *sink;
-        std::string (*line)();
+        Nowhere (*said)();
+        std::string PlayerState::*reason;
     } nowhere[] = {
-        {"fake-video-sink", no_video_line},
-        {"fake-audio-sink", no_sound_line},
+        {"fake-video-sink", no_video, &PlayerState::no_picture},
+        {"fake-audio-sink", no_sound, &PlayerState::no_sound},
     };
     GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(state.playbin));
     std::set<std::string> found;
@@ -278,8 +304,14 @@ void say_outputs_that_go_nowhere(PlayerState &state)
     g_value_unset(&item);
     gst_iterator_free(elements);
     for (const auto &output : nowhere) {
-        if (found.count(output.sink) != 0 && state.missing_said.insert(output.sink).second) {
-            g_printerr("%s", output.line().c_str());
+        if (found.count(output.sink) == 0) {
+            (state.*output.reason).clear();
+            continue;
+        }
+        const Nowhere said = output.said();
+        state.*output.reason = said.reason;
+        if (state.missing_said.insert(output.sink).second) {
+            g_printerr("%s", said.line.c_str());
         }
     }
 }

@@ -48,6 +48,10 @@ struct PlayerState {
     std::string ended_why;              // what ended the run, once it is over
     bool stalled = false;               // the position stands still short of the end (said once)
     KmsScreen screen;                   // the screen the picture goes to through KMS, where chosen
+    // Why the picture (the sound) goes nowhere, in a few words for the status; empty while it
+    // goes to a screen (a sound output) or is not known yet.
+    std::string no_picture;
+    std::string no_sound;
 };
 
 // M:SS, or H:MM:SS from an hour on, of a position in nanoseconds.
@@ -57,7 +61,8 @@ std::string clock_text(gint64 nanoseconds);
 void end_run(PlayerState &state, const std::string &why);
 
 // The line the service manager shows: the file, the mode, the plays, where it stands or what it
-// waits for; once the run is over, why it ended.
+// waits for, then "; no picture: WHY" and "; no sound: WHY" where either goes nowhere; once the
+// run is over, why it ended.
 std::string status_line(const PlayerState &state);
 
 // Tells the service manager the status line, where one listens (at most once a second, unless

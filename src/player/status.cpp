@@ -49,21 +49,9 @@ const char *waiting_for(const MediaFile &media)
     return nullptr;
 }
 
-} // namespace
-
-void end_run(PlayerState &state, const std::string &why)
+// Where the run stands, without what it plays to.
+std::string progress_line(const PlayerState &state)
 {
-    state.terminate = true;
-    if (state.ended_why.empty()) {
-        state.ended_why = why;
-    }
-}
-
-std::string status_line(const PlayerState &state)
-{
-    if (state.terminate) {
-        return "Ended: " + (state.ended_why.empty() ? std::string("stopped") : state.ended_why);
-    }
     const char *path = state.media.path;
     const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
     std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
@@ -84,6 +72,33 @@ std::string status_line(const PlayerState &state)
         if (state.length >= 0) {
             line.append(" of ").append(clock_text(state.length));
         }
+    }
+    return line;
+}
+
+} // namespace
+
+void end_run(PlayerState &state, const std::string &why)
+{
+    state.terminate = true;
+    if (state.ended_why.empty()) {
+        state.ended_why = why;
+    }
+}
+
+std::string status_line(const PlayerState &state)
+{
+    if (state.terminate) {
+        return "Ended: " + (state.ended_why.empty() ? std::string("stopped") : state.ended_why);
+    }
+    // A dark or silent screen that reports playing is the worst a fleet can hide: said in every
+    // line, after where it stands, so that the line still begins with the file and the mode.
+    std::string line = progress_line(state);
+    if (!state.no_picture.empty()) {
+        line.append("; no picture: ").append(state.no_picture);
+    }
+    if (!state.no_sound.empty()) {
+        line.append("; no sound: ").append(state.no_sound);
     }
     return line;
 }

@@ -476,14 +476,51 @@ TEST_F(PlayerProcess, TellsAServiceManagerThatItPlaysAndHowItStands)
             return std::regex_match(line, std::regex(pattern));
         });
     };
-    EXPECT_TRUE(said("tone\\.ogg, loop, play 1, at 0:0[0-3] of 0:03")) << statuses.front();
-    EXPECT_TRUE(said("tone\\.ogg, loop, play 3, at 0:0[0-3] of 0:03"));
+    EXPECT_TRUE(said("tone\\.ogg, loop, play 1, at 0:0[0-3] of 0:03" + no_sound_status)) << statuses.front();
+    EXPECT_TRUE(said("tone\\.ogg, loop, play 3, at 0:0[0-3] of 0:03" + no_sound_status));
     EXPECT_EQ(statuses.back(), "Ended: stopped by the control file");
 
     Launch by_hand = launch_on(clip("short.ogg"));
     control_with("0\n");
     const Outcome alone = run(by_hand);
     expect_clean_exit(alone);
+}
+
+// With no output sink to play into (the suite's plug-ins hold none), every status from the first
+// play on says what is neither seen nor heard, by the streams the file has, and the journal says
+// it once, as ever.
+TEST_F(PlayerProcess, StatusSaysWhatIsNeitherSeenNorHeard)
+{
+    const struct {
+        const char *media;
+        std::string after; // what every status of a play ends with
+    } cases[] = {
+        {"seen.webm", no_picture_status + no_sound_status},
+        {"clip.webm", no_picture_status},
+        {"tone.ogg", no_sound_status},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.media);
+        const NotifySocket manager(scratch.path(std::string("notify-") + c.media));
+        control_with("0\n");
+        Launch launch = launch_on(clip(c.media));
+        launch.env["NOTIFY_SOCKET"] = manager.path;
+        const Outcome outcome = run(launch);
+        expect_clean_exit(outcome); // the journal lines by the streams, as every run expects them
+        std::vector<std::string> playing;
+        for (const auto &datagram : manager.starting_with("STATUS=")) {
+            const std::string line = datagram.text.substr(7);
+            if (line.find(", play ") != std::string::npos) {
+                playing.push_back(line);
+            }
+        }
+        ASSERT_FALSE(playing.empty()) << "no status of a play";
+        for (const auto &line : playing) {
+            EXPECT_TRUE(
+                std::regex_match(line, std::regex(std::string("[a-z.]+, once, play 1[^;]*") + c.after)))
+                << line;
+        }
+    }
 }
 
 // The stop signal, an interrupt and a hang-up end the run as a '2' does. Under a service

@@ -68,6 +68,19 @@ struct NotifySocket {
         }
         return found;
     }
+    // Waits until a datagram that begins with `prefix` has come; false when `limit` seconds
+    // pass first.
+    bool wait_for(const std::string &prefix, double limit) const
+    {
+        const auto until = Clock::now() + std::chrono::duration<double>(limit);
+        while (starting_with(prefix).empty()) {
+            if (Clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     std::string path;
     int fd = -1;
     Clock::time_point origin = Clock::now();

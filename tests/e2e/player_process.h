@@ -44,6 +44,10 @@ inline const std::string no_video_output =
 inline const std::string no_sound_output = "No sound output: the sound goes nowhere. Install an audio sink "
                                            "(gstreamer1.0-alsa, gstreamer1.0-pulseaudio).\n";
 
+// What the status adds, as a pattern, for a picture or a sound that goes nowhere there.
+inline const std::string no_picture_status = "; no picture: no sink installed for KMS or X";
+inline const std::string no_sound_status = "; no sound: no sink installed for ALSA or PulseAudio";
+
 // Those lines for a fixture, by the streams it has, once it plays.
 inline std::string nowhere_lines(const std::string &media)
 {

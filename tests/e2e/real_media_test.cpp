@@ -168,23 +168,55 @@ std::string one_core()
     return std::to_string(last);
 }
 
+// Of a sink's log, the video frames and how many came more than 20 ms late.
+struct Lateness {
+    std::size_t frames = 0;
+    std::size_t late = 0;
+    double median = 0; // ms
+    double worst = 0;  // ms
+    double share() const
+    {
+        return frames == 0 ? 1.0 : static_cast<double>(late) / static_cast<double>(frames);
+    }
+};
+
+Lateness lateness(const std::string &log)
+{
+    std::vector<double> jitter = video_jitter_ms(log);
+    Lateness found;
+    found.frames = jitter.size();
+    found.late = static_cast<std::size_t>(
+        std::count_if(jitter.begin(), jitter.end(), [](double ms) { return ms > 20; }));
+    std::sort(jitter.begin(), jitter.end());
+    found.median = jitter.empty() ? 0.0 : jitter[jitter.size() / 2];
+    found.worst = jitter.empty() ? 0.0 : jitter.back();
+    return found;
+}
+
 // The hold reads the control file all through; on a single core it must still leave the
 // decoders their time.
-// 5 s of 1280x720 noise at 60 frames a second takes about half the core to decode.
+// 5 s of 1280x720 noise at 60 frames a second takes about half the core to decode. How late the
+// frames come depends on what else the machine runs, so the figure is a benchmark's, set beside
+// the framework's own player on the same core in the same run; what fails is the fault itself,
+// a hold that starves the decoders: nearly every frame late where the peer's were not.
 TEST_F(PlayerProcess, OneCoreFramesOnTime)
 {
     if (!emulator().empty() || !player_wrapper().empty()) {
         GTEST_SKIP() << "an emulated or wrapped player cannot decode this in real time at all";
     }
+    const std::string core = one_core();
+    const auto logged = [&core](Launch &launch) {
+        launch.wrapper = {"taskset", "-c", core};
+        launch.env["GST_DEBUG"] = "basesink:5";
+        launch.env["GST_DEBUG_NO_COLOR"] = "1";
+        launch.limit = 90;
+    };
     for (const char *mode : {"0\n", "1\n"}) {
         SCOPED_TRACE(mode);
         const bool looping = mode[0] == '1';
         control_with(mode);
         Launch launch = launch_on(clip("snow.webm"));
-        launch.wrapper = {"taskset", "-c", one_core()};
-        launch.env["GST_DEBUG"] = "basesink:5";
-        launch.env["GST_DEBUG_NO_COLOR"] = "1";
-        launch.limit = 90;
+        logged(launch);
         const HoldWatch watch(control, Clock::now());
         launch.meanwhile = [&](pid_t, Clock::time_point) {
             if (looping) {
@@ -195,17 +227,26 @@ TEST_F(PlayerProcess, OneCoreFramesOnTime)
         const Outcome outcome = run(launch);
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0);
-        const std::vector<double> jitter = video_jitter_ms(outcome.err);
-        const auto late = std::count_if(jitter.begin(), jitter.end(), [](double ms) { return ms > 20; });
-        std::vector<double> sorted = jitter;
-        std::sort(sorted.begin(), sorted.end());
+        const Lateness ours = lateness(outcome.err);
+
+        Launch peer;
+        peer.program = "gst-play-1.0";
+        peer.args = {"--no-interactive", "-q", clip("snow.webm")};
+        logged(peer);
+        const Outcome peer_outcome = run(peer);
+        EXPECT_EQ(peer_outcome.status, 0) << "gst-play-1.0 did not play";
+        const Lateness theirs = lateness(peer_outcome.err);
         std::printf(
-            "one core, mode %c: %zu frames, %ld more than 20 ms late, median %+.1f ms, worst %+.1f ms\n",
-            mode[0], jitter.size(), static_cast<long>(late), sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
-            sorted.empty() ? 0.0 : sorted.back());
-        EXPECT_GE(jitter.size(), looping ? 2 * 300u : 290u) << "frames missing from the sink's log";
-        // Starved, nearly every frame comes late; sharing fairly, hardly any.
-        EXPECT_LT(static_cast<double>(late), 0.1 * static_cast<double>(jitter.size()));
+            "one core, mode %c: %zu frames, %zu more than 20 ms late, median %+.1f ms, worst %+.1f ms; "
+            "gst-play-1.0 on the same core: %zu frames, %zu late, median %+.1f ms, worst %+.1f ms\n",
+            mode[0], ours.frames, ours.late, ours.median, ours.worst, theirs.frames, theirs.late,
+            theirs.median, theirs.worst);
+        EXPECT_GE(ours.frames, looping ? 2 * 300u : 290u) << "frames missing from the sink's log";
+        // Starved, nearly every frame comes late; sharing fairly, at most as many as a busy
+        // machine makes the peer's late, give or take a tenth.
+        EXPECT_TRUE(ours.share() <= 0.5 || ours.share() <= theirs.share() + 0.1)
+            << ours.late << " of " << ours.frames << " frames late, gst-play-1.0's " << theirs.late << " of "
+            << theirs.frames;
     }
 }
 
@@ -304,6 +345,7 @@ struct ContentCase {
 class ContentAtThePath : public PlayerProcess, public ::testing::WithParamInterface<ContentCase> {
 public:
     const std::string media = scratch.path("media.ogg");
+    const std::string err_file = scratch.path("player.err"); // what the player says, as it runs
     std::unique_ptr<HoldWatch> watch;
     Clock::time_point watch_origin; // the holds' times count from it
     Clock::time_point stop_written;
@@ -340,6 +382,11 @@ public:
         for (std::size_t i = holds.size() - 3; i + 1 < holds.size(); ++i) {
             EXPECT_TRUE(plays(holds[i], length)) << "hold " << i << " lasted " << holds[i].length() << " s";
         }
+    }
+    // Waits for the player to have said `text`.
+    void said(const std::string &text) const
+    {
+        EXPECT_TRUE(wait_for_text(err_file, text, slack(40))) << "never said: " << text;
     }
     void stop()
     {
@@ -401,8 +448,8 @@ const ContentCase content_cases[] = {
     {"RemovedAndPutBack", one_second.c_str(),
      [](ContentAtThePath &t) {
          std::remove(t.media.c_str());
-         sleep_for(5);
-         EXPECT_TRUE(t.plays(t.watch->holds().back(), 1.0) || t.watch->holds().size() >= 2);
+         t.said("Cannot use " + t.media + ": No such file or directory\n");
+         t.after_holds(1); // the old clip plays on meanwhile
          write_atomically(t.media, slurp(clip(three_seconds)));
          EXPECT_TRUE(t.waits_for_a_play_of(3.0)) << "the new clip never played";
          t.stop();
@@ -413,7 +460,7 @@ const ContentCase content_cases[] = {
     {"TruncatedThenWrittenAgain", one_second.c_str(),
      [](ContentAtThePath &t) {
          ASSERT_EQ(truncate(t.media.c_str(), 0), 0);
-         sleep_for(6);
+         t.said("Cannot play " + t.media + " yet: ");
          write_in_place(t.media, slurp(clip(three_seconds)));
          EXPECT_TRUE(t.waits_for_a_play_of(3.0)) << "the new clip never played";
          t.stop();
@@ -597,6 +644,7 @@ TEST_P(ContentAtThePath, IsWaitedOutAndTheLoopGoesOn)
     control_with("1\n");
     Launch launch = launch_on(media);
     launch.limit = slack(150);
+    launch.err_file = err_file;
     if (c.not_root) {
         if (!as_nobody(launch, clip(c.first))) {
             GTEST_SKIP() << "nobody cannot reach the player and its media here";

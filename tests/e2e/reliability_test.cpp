@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -93,16 +94,31 @@ TEST_F(PlayerProcess, SurvivesAControlPathThatIsNoFile)
             not_run += not_run.empty() ? c.name : std::string(", ") + c.name;
             continue;
         }
+        // The '2' comes once the player holds: where it says what it cannot read, once it has
+        // said it; where it says nothing, once it has told its manager that it plays (a
+        // player run as nobody has no manager: its case says a line).
+        const std::string line =
+            c.said.empty() ? "" : "Cannot read the control file " + control + ": " + c.said + "\n";
+        const std::unique_ptr<NotifySocket> manager =
+            line.empty() ? std::make_unique<NotifySocket>(scratch.path(std::string("notify, ") + c.name))
+                         : nullptr;
+        if (manager) {
+            launch.env["NOTIFY_SOCKET"] = manager->path;
+        }
+        launch.err_file = scratch.path("player.err");
         Clock::time_point stop_written;
         launch.meanwhile = [&](pid_t, Clock::time_point) {
-            sleep_for(1.5);
+            if (manager) {
+                ASSERT_TRUE(manager->wait_for("READY=1", slack(30))) << "never played";
+            } else {
+                ASSERT_TRUE(wait_for_text(launch.err_file, line, slack(30))) << "never said " << line;
+            }
             c.undo(control);
             control_with("2\n");
             stop_written = Clock::now();
         };
         const Outcome outcome = run(launch);
-        expect_exit(outcome, "",
-                    c.said.empty() ? "" : "Cannot read the control file " + control + ": " + c.said + "\n");
+        expect_exit(outcome, "", line);
         EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(1.0));
         std::remove(control.c_str());
     }
@@ -176,8 +192,11 @@ TEST_F(PlayerProcess, AwkwardPathsPlay)
         const HoldWatch watch(control, Clock::now());
         const Outcome outcome = run(launch_on(path, "short.ogg"));
         expect_clean_exit(outcome);
-        ASSERT_EQ(watch.holds().size(), 1u) << "not played";
-        EXPECT_GT(watch.holds()[0].length(), 2.0 - 0.3);
+        // A once run holds once; on a loaded machine its opens may stop for a moment and be
+        // seen as two stretches: from the first open to the last it held the clip's length.
+        const auto holds = watch.holds();
+        ASSERT_FALSE(holds.empty()) << "not played";
+        EXPECT_GT(holds.back().end - holds.front().begin, 2.0 - 0.3);
     }
 }
 

@@ -41,6 +41,14 @@ period=7000000000 # the clip's 5 s and the hold's 2, nanoseconds
 
 prefix=hpw-$$
 pids=() screen_pid=()
+# A command in one of the wall's network namespaces. Only the network namespace is entered:
+# `ip netns exec` and `ip -n` also remount / and /sys, which a plain chroot (its / no mount
+# point) refuses, and nothing here needs them.
+in_ns() { # namespace command...
+    local ns=$1
+    shift
+    nsenter --net="/run/netns/$ns" "$@"
+}
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
@@ -49,15 +57,15 @@ cleanup() {
 }
 trap cleanup EXIT
 ip netns add "$prefix-br"
-ip -n "$prefix-br" link add wall type bridge
-ip -n "$prefix-br" link set wall up
+in_ns "$prefix-br" ip link add wall type bridge
+in_ns "$prefix-br" ip link set wall up
 for i in 0 1 2; do
     ip netns add "$prefix-$i"
-    ip -n "$prefix-br" link add "v$i" type veth peer name eth0 netns "$prefix-$i"
-    ip -n "$prefix-br" link set "v$i" master wall up
-    ip -n "$prefix-$i" addr add "10.231.0.$((i + 1))/24" dev eth0
-    ip -n "$prefix-$i" link set eth0 up
-    ip -n "$prefix-$i" link set lo up
+    in_ns "$prefix-br" ip link add "v$i" type veth peer name eth0 netns "$prefix-$i"
+    in_ns "$prefix-br" ip link set "v$i" master wall up
+    in_ns "$prefix-$i" ip addr add "10.231.0.$((i + 1))/24" dev eth0
+    in_ns "$prefix-$i" ip link set eth0 up
+    in_ns "$prefix-$i" ip link set lo up
 done
 # The stranger's own namespace on the bridge, 10.231.0.9.
 ip netns add "$prefix-s"
@@ -94,8 +102,9 @@ screen() {
     # shellcheck disable=SC2206 # WALL_DISPLAY_ENV: NAME=VALUE words, the X sink's plug-in path
     [ -z "$display" ] || settings+=("DISPLAY=$display" HEADLESS_PLAYER_FRAME_TRACE_BESIDE=ximagesink ${WALL_DISPLAY_ENV:-})
     echo 1 >"$dir/go.$i"
+    # nsenter itself, not in_ns, so that the pid is the player's (nsenter and env exec it).
     # shellcheck disable=SC2086
-    ip netns exec "$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
+    nsenter --net="/run/netns/$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
         HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" ${WALL_EMULATOR:-} "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
     pids+=($!)
     screen_pid[i]=$!

@@ -320,7 +320,7 @@ Outcome run(const Launch &launch)
 {
     const Scratch output;
     const std::string out_path = output.path("stdout");
-    const std::string err_path = output.path("stderr");
+    const std::string err_path = launch.err_file.empty() ? output.path("stderr") : launch.err_file;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -389,6 +389,18 @@ Outcome run(const Launch &launch)
     outcome.out = slurp(out_path);
     outcome.err = slurp(err_path);
     return outcome;
+}
+
+bool wait_for_text(const std::string &path, const std::string &text, double limit)
+{
+    const auto until = Clock::now() + std::chrono::duration<double>(limit);
+    while (Clock::now() < until) {
+        if (slurp(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 pid_t start_beside(const Launch &launch, const std::string &log, int fd3)

@@ -59,11 +59,18 @@ struct Launch {
     std::map<std::string, std::string> env; // added to or replacing the test's own
     std::string cwd;
     double limit = 60; // seconds before the player is killed
+    // Where its standard error goes while it runs, for a test that waits for a line
+    // (wait_for_text); a scratch file of the run's own when empty. Outcome::err holds it after.
+    std::string err_file;
     // Runs on the test's thread while the player runs; gets its pid and start time.
     std::function<void(pid_t, Clock::time_point)> meanwhile;
 };
 
 Outcome run(const Launch &launch);
+
+// Waits until the file holds `text` (a line a running player wrote); false when `limit` seconds
+// pass first.
+bool wait_for_text(const std::string &path, const std::string &text, double limit);
 
 // Starts a program that runs beside the test (a server, a recorder) and leaves it running; its
 // standard output and error go to `log`, and `fd3`, unless -1, becomes its descriptor 3.

@@ -70,13 +70,30 @@ played() { # what file
     [ "$frames" -ge 125 ] && [ "$sound" -gt 0 ] && grep -q 'creating element "avdec_h264"' <<<"$log" &&
         grep -q 'creating element "avdec_aac"' <<<"$log"
 }
+# The README's first step as typed: git from the archive (the clone itself is made from this
+# repository, above), so that the style check reads every file git knows.
+measured git bash -euo pipefail -c "$(readme_block README.md '^## Quick start' | grep '^apt-get ')"
 measured scripts/play timeout 300 scripts/play </dev/null
 played "scripts/play: the sample H.264/AAC clip" "$PWD/build/sample.mp4"
 measured scripts/test scripts/test "$@"
-# The README's other commands: a phone's video (the sample stands in for one) made a clip with
-# what scripts/play installed, and the man page read as the README says.
-(cd /tmp && cp "$clone/build/sample.mp4" /tmp/phone.mp4 && bash -euo pipefail -c "$(readme_block "$clone/README.md" "phone's video")")
-played "a phone's video made a clip as the README says" /tmp/media.mp4
+# The README's other commands: a phone's video made a clip with what scripts/play installed, as
+# typed in the clone, once with a sound track (the sample stands in for one) and once without
+# (5 s of H.264 alone, as signage clips often are); and the man page read as the README says.
+convert_line=$(readme_block README.md "phone's video")
+cp build/sample.mp4 phone.mp4
+timeout 600 bash -euo pipefail -c "$convert_line"
+played "a phone's video made a clip as the README says" "$PWD/media.mp4"
+rm -f phone.mp4 media.mp4
+gst-launch-1.0 -q videotestsrc num-buffers=125 ! video/x-raw,width=320,height=240,framerate=25/1 \
+    ! x264enc ! mp4mux ! filesink location=phone.mp4
+timeout 600 bash -euo pipefail -c "$convert_line"
+silent=$(gst-discoverer-1.0 media.mp4)
+grep -q -E '^ +video #' <<<"$silent" && ! grep -q -E '^ +audio #' <<<"$silent"
+frames=$(GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 timeout 120 scripts/play "$PWD/media.mp4" </dev/null 2>&1 |
+    grep -c "video[^>]*> rendering object" || true)
+echo "a silent phone video made a clip as the README says: $frames frames reached the sink, no sound track"
+[ "$frames" -ge 125 ]
+rm -f phone.mp4 media.mp4 media.mp4.part
 measured "the man page" bash -euo pipefail -c "$(readme_block README.md '^## Read more')" | tail -n 1
 measured scripts/package scripts/package
 ls build/packages/headless-player_*.deb build/packages/headless-player_*.dsc
@@ -97,9 +114,7 @@ STEPS
 unshare --mount --propagation private --pid --fork --kill-child bash -euo pipefail -c '
     tree=$1 archives=$2
     shift 2
-    # The tree is a mount of its own, as the root of a machine is: ip netns exec (the test of a
-    # wall) makes / a slave mount, which only a mount point can be.
-    mount --bind "$tree" "$tree"
+    # A plain chroot, as a newcomer makes one: its / is no mount point (the suite copes).
     mount -t proc proc "$tree/proc"
     mount -t sysfs sysfs "$tree/sys"
     mount --rbind /dev "$tree/dev"

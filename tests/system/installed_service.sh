@@ -566,6 +566,24 @@ else
     fail "once: still active after 60 s"
 fi
 
+# No screen and no sound card (the container has neither): the status says so from the first
+# status of the first play on, after where it stands, as a fleet reads it from afar.
+start_looping
+nothing=
+for _ in $(seq 300); do
+    nothing=$(prop StatusText)
+    [[ $nothing == *", play "* ]] && break
+    sleep 0.1
+done
+if [[ $nothing =~ ^vp8-vorbis\.webm,\ loop,\ play\ 1[^\;]*\;\ no\ picture:\ [^\;]+\;\ no\ sound:\ [^\;]+$ ]]; then
+    pass "neither seen nor heard: the first status of a play says \"$nothing\""
+else
+    fail "neither seen nor heard: the first status of a play says \"$nothing\""
+fi
+set_go 2
+wait_inactive 10 || fail "neither seen nor heard: still active 10 s after the '2'"
+ct systemctl reset-failed "$unit" 2>/dev/null || true
+
 # Loop: still running after two restarts; a '2' stops it within a second.
 start_looping
 # A play and its hold take about clip + 2 s; after three of them it has restarted twice.

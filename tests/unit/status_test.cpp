@@ -56,6 +56,51 @@ TEST(StatusLine, SaysWhatALoopWaitsForAndWhyTheRunEnded)
     EXPECT_EQ(status_line(state), "Ended: stopped by the control file");
 }
 
+// A picture or a sound that goes nowhere is said after where the run stands, in every line from
+// the start on, so that a dark or silent screen is seen from afar; the line that ends the run
+// says why it ended.
+TEST(StatusLine, SaysWhatGoesNowhere)
+{
+    struct {
+        const char *name;
+        int plays;
+        const char *no_picture;
+        const char *no_sound;
+        const char *line;
+    } const cases[] = {
+        {"neither", 1, "KMS found no screen, DISPLAY is unset", "no sound card could be opened",
+         "media.webm, loop, play 1, at 0:01 of 0:04; no picture: KMS found no screen, DISPLAY is unset; "
+         "no sound: no sound card could be opened"},
+        {"no picture", 2, "no sink installed for KMS or X", "",
+         "media.webm, loop, play 2, at 0:01 of 0:04; no picture: no sink installed for KMS or X"},
+        {"no sound", 1, "", "no sound card could be opened, no PulseAudio server found",
+         "media.webm, loop, play 1, at 0:01 of 0:04; no sound: no sound card could be opened, no "
+         "PulseAudio server found"},
+        {"both seen and heard", 1, "", "", "media.webm, loop, play 1, at 0:01 of 0:04"},
+        {"not known before the first play", 0, "", "", "media.webm, loop, starting"},
+    };
+    std::strcpy(control_string, "1\n");
+    for (const auto &c : cases) {
+        PlayerState state;
+        state.media.path = "/srv/headless-player/media.webm";
+        state.plays = c.plays;
+        state.position = GST_SECOND;
+        state.length = 4 * GST_SECOND;
+        state.no_picture = c.no_picture;
+        state.no_sound = c.no_sound;
+        EXPECT_EQ(status_line(state), c.line) << c.name;
+    }
+    PlayerState waiting;
+    waiting.media.path = "/srv/headless-player/media.webm";
+    waiting.plays = 3;
+    waiting.media.seen_since = 1;
+    waiting.no_picture = "KMS found no screen, DISPLAY is unset";
+    EXPECT_EQ(status_line(waiting), "media.webm, loop, play 3, waiting for the new file to settle; no "
+                                    "picture: KMS found no screen, DISPLAY is unset");
+    end_run(waiting, "stopped by the control file");
+    EXPECT_EQ(status_line(waiting), "Ended: stopped by the control file");
+}
+
 // Ready once, at the first report of PLAYING; each report counts a play and tells the status.
 TEST(Service, IsToldReadyOnceAtTheFirstPlaying)
 {
