@@ -352,7 +352,10 @@ void keep_kms_screen(GstElement *playbin, const KmsScreen &screen)
         gint held = -1;
         g_object_get(sink, "fd", &held, nullptr);
         if (held < 0) {
-            g_object_set(sink, "fd", screen.fd, nullptr);
+            // Its first start named the driver it found on the descriptor, and a sink with a
+            // driver's name refuses a descriptor and opens the card by that name instead, which
+            // the service may not: the name is let go of first.
+            g_object_set(sink, "driver-name", nullptr, "bus-id", nullptr, "fd", screen.fd, nullptr);
         }
         gst_object_unref(sink);
     }

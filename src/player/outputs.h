@@ -56,8 +56,8 @@ bool find_kms_screen(KmsScreen &screen);
 GstElement *kms_video_sink(const KmsScreen &screen);
 
 // After playbin has been back in READY (a switch to new content): kmssink lets go of the
-// device it was given as it stops, and would open the card anew, without the right to set its
-// mode; it is given the screen's descriptor again where it holds none.
+// device it was given as it stops, keeping the driver's name it found there, and would open the
+// card anew by that name; it is given the screen's descriptor again where it holds none.
 void keep_kms_screen(GstElement *playbin, const KmsScreen &screen);
 
 // Closes the DRM device once playbin has reached NULL.
