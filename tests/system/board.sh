@@ -268,7 +268,7 @@ plays_reached() { # plays seconds
     while [ $waited -lt "$2" ]; do
         status=$(on_board systemctl show -P StatusText headless-player) || true
         case $status in
-        *"play "*) [ "$(echo "$status" | sed -n 's/.*play \([0-9]*\).*/\1/p')" -ge "$1" ] && return 0 ;;
+        *", play "*) [ "$(echo "$status" | sed -n 's/.*, play \([0-9][0-9]*\).*/\1/p')" -ge "$1" ] && return 0 ;;
         esac
         sleep 2
         waited=$((waited + 2))
@@ -301,25 +301,29 @@ tone_plays() { # what from count
     fi
 }
 journal() { on_board journalctl -b -o cat -u headless-player --no-pager; }
-# The format NAME played by the unit from its start (MEDIA= naming it, the unit restarted):
-# its bars on the screen and its tone in the WAV. A content switch (the file moved over MEDIA
-# while it loops) is not used: on these boards the restart it makes fails (see docs/device.md).
+# The plays the player's status counts now (0 before the first).
+plays_now() {
+    on_board systemctl show -P StatusText headless-player | sed -n 's/.*, play \([0-9][0-9]*\).*/\1/p'
+}
+# The format NAME switched to as the README says (moved whole over the looping file MEDIA names)
+# and played: the switch said, two plays of it, its bars on the screen and its tone in the WAV.
 play_format() { # name
-    local from
+    local from plays switched
     from=$(wav_seconds)
-    if ! on_board "echo MEDIA=/srv/headless-player/formats/$1 >/etc/default/headless-player && systemctl restart headless-player"; then
-        fail "$1: the unit did not restart"
+    switched=$(journal | grep -c '^Playing new content' || true)
+    plays=$(plays_now) || true
+    if ! on_board "install -m 0640 -g headless-player /srv/headless-player/formats/$1 /srv/headless-player/current.new && mv /srv/headless-player/current.new /srv/headless-player/current && sync"; then
+        fail "$1: not moved in"
         return
     fi
-    if ! plays_reached 2 240; then
-        fail "$1: not played"
+    if ! plays_reached $((${plays:-0} + 3)) 300 || [ "$(journal | grep -c '^Playing new content' || true)" -le "$switched" ]; then
+        fail "$1: not switched to and played"
         journal | tail -n 5 >&2 || true
         return
     fi
     screen_shows_bars "$1"
     tone_plays "$1" "$from" 1
 }
-
 # virtio-gpu: the picture and sound, a '2', the watchdog.
 boot "${first_screen[@]}"
 say_time "virtio-gpu board up"
@@ -339,6 +343,10 @@ else
     fail "the player cannot read /proc/cpuinfo"
 fi
 
+if [ -n "$played" ]; then
+    on_board "install -m 0640 -g headless-player /srv/headless-player/bars.ogg /srv/headless-player/current && echo MEDIA=/srv/headless-player/current >/etc/default/headless-player && systemctl restart headless-player"
+    plays_reached 1 240 || fail "the format round's first clip did not play"
+fi
 for name in $played; do
     play_format "$name"
 done
