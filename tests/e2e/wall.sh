@@ -69,10 +69,10 @@ for i in 0 1 2; do
 done
 # The stranger's own namespace on the bridge, 10.231.0.9.
 ip netns add "$prefix-s"
-ip -n "$prefix-br" link add vs type veth peer name eth0 netns "$prefix-s"
-ip -n "$prefix-br" link set vs master wall up
-ip -n "$prefix-s" addr add 10.231.0.9/24 dev eth0
-ip -n "$prefix-s" link set eth0 up
+in_ns "$prefix-br" ip link add vs type veth peer name eth0 netns "$prefix-s"
+in_ns "$prefix-br" ip link set vs master wall up
+in_ns "$prefix-s" ip addr add 10.231.0.9/24 dev eth0
+in_ns "$prefix-s" ip link set eth0 up
 leader_address=10.231.0.1 port=5637
 
 # One X server for every screen's real sink, on a display number it finds free; the screens
@@ -210,7 +210,7 @@ test)
     targets=()
     for i in 1 2; do
         for _ in $(seq 100); do
-            ports=$(ip netns exec "$prefix-$i" ss -Huan | awk '{ n = split($4, a, ":"); print a[n] }')
+            ports=$(in_ns "$prefix-$i" ss -Huan | awk '{ n = split($4, a, ":"); print a[n] }')
             [ -n "$ports" ] && break
             sleep 0.1
         done
@@ -218,7 +218,8 @@ test)
         for p in $ports; do targets+=("10.231.0.$((i + 1)):$p"); done
     done
     # shellcheck disable=SC2086
-    ip netns exec "$prefix-s" ${WALL_EMULATOR:-} "$stranger" "$leader_address" "$port" 500 46 "${targets[@]}" >"$dir/out.s" 2>&1 &
+    # nsenter itself, not in_ns, so that the pid is the stranger's.
+    nsenter --net="/run/netns/$prefix-s" ${WALL_EMULATOR:-} "$stranger" "$leader_address" "$port" 500 46 "${targets[@]}" >"$dir/out.s" 2>&1 &
     pids+=($!) stranger_pid=$!
     sleep 8
     joined=$(machine_now)
