@@ -50,6 +50,7 @@ void restart_or_reopen(PlayerState &state)
             break;
         case ProbeAnswer::Playable:
             state.position = -1; // the old play's position is no longer where it stands
+            count_frames(state);
             switch_media(state);
             if (!media.lost) {
                 return;
@@ -452,6 +453,7 @@ void restart_from_beginning(PlayerState &state)
                 state.stalled ? std::string()
                               : "Playback stalled at " + clock_text(std::max<gint64>(state.position, 0)) +
                                     ": the media file does not answer.\n");
+    count_frames(state);
     const gboolean sought = gst_element_seek(state.playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                              GST_SEEK_TYPE_SET, static_cast<gint64>(GST_CLOCK_TIME_NONE),
                                              GST_SEEK_TYPE_NONE, static_cast<gint64>(GST_CLOCK_TIME_NONE));
@@ -467,4 +469,19 @@ void restart_from_beginning(PlayerState &state)
         state.restart_patience = std::min(state.restart_patience * 2, RESTART_PATIENCE_MOST);
     }
     state.restart_issued_at = monotonic_seconds();
+}
+
+void count_frames(PlayerState &state)
+{
+    if (add_video_sink_counts(state.playbin, state.frames_shown, state.frames_dropped)) {
+        state.frames_counted = true;
+    }
+}
+
+void say_frames(const PlayerState &state)
+{
+    if (state.frames_counted) {
+        g_print("Frames shown: %" G_GUINT64_FORMAT ", dropped: %" G_GUINT64_FORMAT ".\n", state.frames_shown,
+                state.frames_dropped);
+    }
 }

@@ -195,6 +195,8 @@ int main(int argc, char *argv[])
 
     GstBus *bus = gst_element_get_bus(state.playbin);
     run_bus_loop(state, bus);
+    count_frames(state);
+    say_frames(state);
     tell_status(state, true);
     // A run that played, or that a stop signal ended before it played, has ended by the
     // player's own decision: the manager is told before the pipeline is taken down, which a

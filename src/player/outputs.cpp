@@ -382,3 +382,63 @@ bool say_video_sink_error(GstMessage *error_message)
     g_clear_error(&error);
     return true;
 }
+
+namespace {
+
+// The first element at or inside `element` that is a sink and counts its frames. The fake sink
+// the framework plays into where no output could be had shows nothing: it is not one.
+GstElement *counting_sink(GstElement *element)
+{
+    if (std::strcmp(GST_OBJECT_NAME(element), "fake-video-sink") == 0) {
+        return nullptr;
+    }
+    if (GST_IS_BIN(element)) {
+        GstIterator *children = gst_bin_iterate_sinks(GST_BIN(element));
+        GstElement *found = nullptr;
+        GValue child = G_VALUE_INIT;
+        while (found == nullptr && gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+            found = counting_sink(GST_ELEMENT(g_value_get_object(&child)));
+            g_value_reset(&child);
+        }
+        g_value_unset(&child);
+        gst_iterator_free(children);
+        return found;
+    }
+    if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "stats") != nullptr) {
+        return GST_ELEMENT(gst_object_ref(element));
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool add_video_sink_counts(GstElement *playbin, guint64 &shown, guint64 &dropped)
+{
+    GstElement *output = nullptr;
+    g_object_get(playbin, "video-sink", &output, nullptr);
+    if (output == nullptr) {
+        return false;
+    }
+    GstElement *sink = counting_sink(output);
+    gst_object_unref(output);
+    if (sink == nullptr) {
+        return false;
+    }
+    GstStructure *stats = nullptr;
+    g_object_get(sink, "stats", &stats, nullptr);
+    gst_object_unref(sink);
+    if (stats == nullptr) {
+        return false;
+    }
+    guint64 rendered = 0;
+    guint64 lost = 0;
+    const bool counted = gst_structure_get_uint64(stats, "rendered", &rendered) &&
+                         gst_structure_get_uint64(stats, "dropped", &lost);
+    gst_structure_free(stats);
+    if (counted) {
+        shown += rendered;
+        dropped += lost;
+    }
+    return counted;
+}

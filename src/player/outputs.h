@@ -66,3 +66,8 @@ void release_kms_screen(KmsScreen &screen);
 // When an error comes from the video sink (or an element inside it), says at once that no
 // picture is shown, with the sink's own words. True when it did.
 bool say_video_sink_error(GstMessage *error_message);
+
+// The frames the video sink has shown and dropped since its last flush or start (its "stats":
+// GstBaseSink's rendered and dropped), added to `shown` and `dropped`. False, with nothing
+// added, where playbin has no video sink that counts.
+bool add_video_sink_counts(GstElement *playbin, guint64 &shown, guint64 &dropped);

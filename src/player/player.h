@@ -52,6 +52,11 @@ struct PlayerState {
     // goes to a screen (a sound output) or is not known yet.
     std::string no_picture;
     std::string no_sound;
+    // The video sink's own counts of the plays before the current one (a flush or a new file
+    // starts them again), and whether a sink counted at all.
+    guint64 frames_shown = 0;
+    guint64 frames_dropped = 0;
+    bool frames_counted = false;
 };
 
 // M:SS, or H:MM:SS from an hour on, of a position in nanoseconds.
@@ -79,6 +84,13 @@ void handle_message(PlayerState &state, GstMessage *message);
 // Prints every error waiting on the bus, in its order, and takes it off; with `once_each`, an
 // error the same as one printed before (source, text and details) is not printed again.
 void report_posted_errors(PlayerState &state, GstBus *bus, bool once_each);
+
+// Adds the video sink's counts of the current play to the run's, before a flush or a new file
+// starts them again.
+void count_frames(PlayerState &state);
+
+// At the end of a run where a video sink counted its frames: "Frames shown: N, dropped: M."
+void say_frames(const PlayerState &state);
 
 // Flushing seek to the beginning of the media.
 void restart_from_beginning(PlayerState &state);

@@ -51,6 +51,49 @@ TEST_F(PlayerProcess, PlaysOnceAndEndsShortlyAfterTheEnd)
     }
 }
 
+// The video sink's own counts, said as the run ends where the picture goes to a sink (here the
+// frame trace's): every frame of each play (a loop's restarts start the sink's counts again, and
+// the run adds them up). Where the picture goes nowhere (the framework's fake sink) nothing is
+// counted and nothing said.
+TEST_F(PlayerProcess, SaysTheFramesTheVideoSinkShowedAndDropped)
+{
+    struct {
+        const char *mode;
+        bool sink; // a video sink of the player's own, not the framework's fake one
+        unsigned least;
+        unsigned most;
+    } const cases[] = {{"0\n", true, 50, 50}, {"1\n", true, 100, 150}, {"0\n", false, 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("mode ") + c.mode[0] + (c.sink ? ", a sink" : ", no sink"));
+        control_with(c.mode);
+        Launch launch = launch_on(clip("clip.webm"));
+        if (c.sink) {
+            launch.env["HEADLESS_PLAYER_FRAME_TRACE"] = "/dev/null";
+        }
+        const HoldWatch watch(control, Clock::now());
+        if (c.mode[0] == '1') {
+            launch.meanwhile = [&](pid_t, Clock::time_point) {
+                ASSERT_TRUE(watch.wait_for_holds(3, slack(60))) << "fewer than two restarts";
+                control_with("2\n");
+            };
+        }
+        const Outcome outcome = run(launch);
+        std::smatch said;
+        if (!c.sink) {
+            expect_clean_exit(outcome);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        ASSERT_TRUE(
+            std::regex_match(outcome.out, said, std::regex("Frames shown: ([0-9]+), dropped: ([0-9]+)\\.\n")))
+            << outcome.out;
+        EXPECT_GE(std::stoul(said[1]), c.least);
+        EXPECT_LE(std::stoul(said[1]), c.most);
+        EXPECT_EQ(said[2], "0") << "a sink that is never late drops nothing";
+    }
+}
+
 TEST_F(PlayerProcess, WithoutAControlFilePlaysOnce)
 {
     const Outcome outcome = run(launch_on(clip("tone.ogg")));

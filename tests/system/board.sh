@@ -14,6 +14,9 @@
 # Usage: [BOARD_FORMATS="all" or names] tests/system/board.sh PACKAGE.deb
 # With BOARD_IMAGE_ONLY=1 it makes the image's tree (cached) and prints its path.
 # With BOARD_EVIDENCE=DIR, the screens, sound files and console logs are kept there.
+# With BOARD_ROUNDS=FILE (bench/board_frames.sh), that file's rounds run on the board instead of
+# the checks: it is sourced here and gives rounds_packages (added to the image's tree),
+# rounds_prepare ROOT (before the image is made) and rounds_run (once it is made).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/../../scripts/common.sh
@@ -62,6 +65,13 @@ armhf | arm64)
     exit 2
     ;;
 esac
+if [ -n "${BOARD_ROUNDS:-}" ]; then
+    # shellcheck source=/dev/null
+    . "$BOARD_ROUNDS"
+    # shellcheck disable=SC2154 # given by the rounds' file
+    tree=$(debian_tree_with "${tree##*/}-$(printf '%s\n' "${rounds_packages[@]}" | sha256sum | cut -c1-12)" "$tree" \
+        "${rounds_packages[@]}")
+fi
 [ "${BOARD_IMAGE_ONLY:-}" != 1 ] || { echo "$tree"; exit 0; }
 
 TONE=1000     # Hz, the clip's sound
@@ -170,6 +180,7 @@ printf '%s\n' '[Unit]' 'Description=a sound card that comes late' \
     'ExecStart=/bin/sh -c "sleep 4; modprobe '"$sound_module"'"' '[Install]' 'WantedBy=multi-user.target' \
     >"$root/etc/systemd/system/late-card.service"
 ln -sf /etc/systemd/system/late-card.service "$root/etc/systemd/system/multi-user.target.wants/"
+[ -z "${BOARD_ROUNDS:-}" ] || rounds_prepare "$root"
 kernels=("$root"/boot/vmlinuz-*)
 initrds=("$root"/boot/initrd.img-*)
 cp "${kernels[0]}" "$work/vmlinuz"
@@ -324,6 +335,10 @@ play_format() { # name
     screen_shows_bars "$1"
     tone_plays "$1" "$from" 1
 }
+if [ -n "${BOARD_ROUNDS:-}" ]; then
+    rounds_run
+    exit 0
+fi
 # virtio-gpu: the picture and sound, a '2', the watchdog.
 boot "${first_screen[@]}"
 say_time "virtio-gpu board up"
