@@ -311,7 +311,7 @@ TEST_F(Desktop, PlaysOnceSeenAndHeard)
             expect_seen();
         };
         const Outcome outcome = run(launch);
-        expect_clean_exit(outcome);
+        expect_exit_showing(outcome, 75, ""); // 3 s at 25 frames a second
         const std::vector<Sound> sounds = sounds_in(stop_recording());
         ASSERT_EQ(sounds.size(), 1u) << "one play, one tone";
         expect_tone(sounds[0]);
@@ -333,7 +333,7 @@ TEST_F(Desktop, LoopsSeenAndHeardAgain)
             control_with("2\n");
         };
         const Outcome outcome = run(launch);
-        expect_clean_exit(outcome);
+        expect_exit_showing(outcome, 150, ""); // two whole plays before the '2'
         const std::vector<Sound> sounds = sounds_in(stop_recording());
         ASSERT_GE(sounds.size(), 2u) << "the tone must sound again after the restart";
         expect_tone(sounds[0]);
@@ -424,7 +424,7 @@ TEST_F(Desktop, UserUnitPlaysOnTheSessionsDisplayAndSoundServer)
         into_hold(watch, 1);
         expect_seen();
     };
-    expect_clean_exit(run(launch));
+    expect_exit_showing(run(launch), 75, "");
     const std::vector<Sound> sounds = sounds_in(stop_recording());
     ASSERT_EQ(sounds.size(), 1u);
     expect_tone(sounds[0]);

@@ -36,6 +36,21 @@ inline void expect_clean_exit(const Outcome &outcome)
     expect_exit(outcome, "", "");
 }
 
+// A run whose picture went to a sink that counts its frames (X, KMS): it ended as expect_exit
+// says, its one line on standard output the sink's counts, with at least `frames` of them
+// reaching the sink, shown or dropped as late (how many are late is the machine's load).
+inline void expect_exit_showing(const Outcome &outcome, unsigned long frames, const std::string &err)
+{
+    std::smatch counts;
+    ASSERT_TRUE(
+        std::regex_match(outcome.out, counts, std::regex("Frames shown: ([0-9]+), dropped: ([0-9]+)\\.\n")))
+        << outcome.out;
+    EXPECT_GE(std::stoul(counts[1].str()) + std::stoul(counts[2].str()), frames) << outcome.out;
+    Outcome rest = outcome;
+    rest.out.clear();
+    expect_exit(rest, "", err);
+}
+
 // What the player says of a picture or a sound that goes nowhere, as it does on the suite's own
 // plug-ins, which hold no output sink.
 inline const std::string no_video_output =
