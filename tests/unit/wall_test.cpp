@@ -229,7 +229,11 @@ TEST(WallClock, AnswersThatDisagreeAreNotFollowedTillTheyAreAllThereIs)
     answerer.ahead = 500 * static_cast<gint64>(GST_MSECOND);
     status = looked_for(5);
     EXPECT_LT(std::abs(offset_in(status)), 5.0) << status;
-    EXPECT_EQ(count_of(said, "are +500"), 1U) << said;
+    // Said once, with what it measured: 500 ms less the half round trip it allows for.
+    EXPECT_EQ(count_of(said, "from the wall's clock: they are not followed"), 1U) << said;
+    const auto disagreed = said.find(" are +");
+    ASSERT_NE(disagreed, std::string::npos) << said;
+    EXPECT_LT(std::abs(std::stod(said.substr(disagreed + 6)) - 500), 5.0) << said;
     EXPECT_EQ(count_of(said, "this screen follows it"), 0U) << said;
     // Nothing else for ten seconds: the leader's time has changed, and it is followed.
     status = looked_for(7);
