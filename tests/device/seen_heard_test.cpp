@@ -298,6 +298,20 @@ protected:
     std::string sound_server;
 };
 
+// A run that showed its picture ends by itself, its one line the video sink's counts: some frames
+// shown (how many of them a loaded machine drops is not the point here).
+void expect_frames_said(const Outcome &outcome)
+{
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    std::smatch said;
+    ASSERT_TRUE(
+        std::regex_match(outcome.out, said, std::regex("Frames shown: ([0-9]+), dropped: [0-9]+\\.\n")))
+        << outcome.out;
+    EXPECT_GT(std::stoul(said[1]), 0u);
+}
+
 TEST_F(Desktop, PlaysOnceSeenAndHeard)
 {
     for (const char *name : {"seen.webm", "seen.mp4"}) {
@@ -311,7 +325,7 @@ TEST_F(Desktop, PlaysOnceSeenAndHeard)
             expect_seen();
         };
         const Outcome outcome = run(launch);
-        expect_clean_exit(outcome);
+        expect_frames_said(outcome);
         const std::vector<Sound> sounds = sounds_in(stop_recording());
         ASSERT_EQ(sounds.size(), 1u) << "one play, one tone";
         expect_tone(sounds[0]);
@@ -333,7 +347,7 @@ TEST_F(Desktop, LoopsSeenAndHeardAgain)
             control_with("2\n");
         };
         const Outcome outcome = run(launch);
-        expect_clean_exit(outcome);
+        expect_frames_said(outcome);
         const std::vector<Sound> sounds = sounds_in(stop_recording());
         ASSERT_GE(sounds.size(), 2u) << "the tone must sound again after the restart";
         expect_tone(sounds[0]);
@@ -424,7 +438,7 @@ TEST_F(Desktop, UserUnitPlaysOnTheSessionsDisplayAndSoundServer)
         into_hold(watch, 1);
         expect_seen();
     };
-    expect_clean_exit(run(launch));
+    expect_frames_said(run(launch));
     const std::vector<Sound> sounds = sounds_in(stop_recording());
     ASSERT_EQ(sounds.size(), 1u);
     expect_tone(sounds[0]);
