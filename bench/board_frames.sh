@@ -175,7 +175,6 @@ rounds_run() {
         boot -vga none -device virtio-gpu-pci,edid=on,xres=${screen%x*},yres=${screen#*x}
         say_time "$screen board up"
         on_board 'mountpoint -q /sys/kernel/debug || mount -t debugfs none /sys/kernel/debug' || true
-        echo "   the connector's modes: $(on_board 'for m in /sys/class/drm/*/modes; do cat $m; done' | sort -u | tr '\n' ' ')"
         if [ "$screen" = 1920x1080 ]; then
             for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
                 frames_play "$screen" "$who" bars-1920x1080.mp4
