@@ -175,7 +175,6 @@ rounds_run() {
         boot -vga none -device virtio-gpu-pci,edid=on,xres=${screen%x*},yres=${screen#*x}
         say_time "$screen board up"
         on_board 'mountpoint -q /sys/kernel/debug || mount -t debugfs none /sys/kernel/debug' || true
-        on_board 'for c in /sys/class/drm/card*-*; do echo "   $c: $(cat $c/status), $(cat $c/modes | wc -l) modes listed: $(cat $c/modes | sort -u | tr "\n" " ")"; done' || true
         if [ "$screen" = 1920x1080 ]; then
             for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
                 frames_play "$screen" "$who" bars-1920x1080.mp4
