@@ -219,7 +219,8 @@ test)
     done
     # shellcheck disable=SC2086
     # nsenter itself, not in_ns, so that the pid is the stranger's.
-    nsenter --net="/run/netns/$prefix-s" ${WALL_EMULATOR:-} "$stranger" "$leader_address" "$port" 500 46 "${targets[@]}" >"$dir/out.s" 2>&1 &
+    # Under an emulator it is the target's program, with the target's plug-in registry.
+    nsenter --net="/run/netns/$prefix-s" env ${WALL_PLAYER_ENV:-} ${WALL_EMULATOR:-} "$stranger" "$leader_address" "$port" 500 46 "${targets[@]}" >"$dir/out.s" 2>&1 &
     pids+=($!) stranger_pid=$!
     sleep 8
     joined=$(machine_now)
