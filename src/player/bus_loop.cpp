@@ -202,7 +202,8 @@ bool sink_installed(const char *factory)
     if (feature == nullptr) {
         return false;
     }
-    const bool ranked = gst_plugin_feature_get_rank(feature) >= GST_RANK_MARGINAL;
+    const bool ranked = gst_plugin_feature_get_rank(feature) >= GST_RANK_MARGINAL ||
+                        g_object_get_data(G_OBJECT(feature), RANKED_OUT_BY_PLAYER) != nullptr;
     gst_object_unref(feature);
     return ranked;
 }

@@ -57,6 +57,7 @@ void rank_out(const char *name)
     GstPluginFeature *feature = gst_registry_lookup_feature(gst_registry_get(), name);
     if (feature != nullptr) {
         gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        g_object_set_data(G_OBJECT(feature), RANKED_OUT_BY_PLAYER, GINT_TO_POINTER(1));
         gst_object_unref(feature);
     }
 }

@@ -39,6 +39,10 @@ struct KmsScreen {
 int choose_display_mode(const std::vector<DisplayMode> &modes, std::size_t preferred, int clip_width,
                         int clip_height, double clip_rate, const std::string &setting);
 
+// Marks a plug-in feature the player took out of the framework's automatic choice (its rank
+// set to none): installed all the same, so that what a person is told to install stays true.
+constexpr const char *RANKED_OUT_BY_PLAYER = "headless-player-ranked-out";
+
 // True where no display server is named (no DISPLAY, no WAYLAND_DISPLAY) and the user ranks
 // no plug-ins (GST_PLUGIN_FEATURE_RANK): the video output is then the player's to choose.
 bool video_output_is_ours();

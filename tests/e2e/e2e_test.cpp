@@ -455,6 +455,11 @@ TEST_F(PlayerProcess, KmsSinkIsNotTriedWhereThereIsNoScreen)
         EXPECT_EQ(watch.holds().size(), 1u);
         const bool tried = outcome.err.find("kms") != std::string::npos;
         EXPECT_EQ(tried, c.tried) << outcome.err;
+        if (*c.ranks == '\0') {
+            // Installed, though the player took it out of the choice: a screen is what is missing.
+            EXPECT_NE(outcome.err.find("KMS found no screen."), std::string::npos) << outcome.err;
+            EXPECT_EQ(outcome.err.find("gstreamer1.0-plugins-bad for KMS"), std::string::npos) << outcome.err;
+        }
     }
 }
 
