@@ -170,10 +170,11 @@ struct TestKmsSinkClass {
 };
 G_DEFINE_TYPE(TestKmsSink, test_kms_sink, GST_TYPE_BIN)
 void test_kms_sink_set_property(GObject * /*object*/, guint /*id*/, const GValue * /*value*/,
-                                GParamSpec * /*spec*/)
+                                GParamSpec * /*property*/)
 {
 }
-void test_kms_sink_get_property(GObject * /*object*/, guint /*id*/, GValue * /*value*/, GParamSpec * /*spec*/)
+void test_kms_sink_get_property(GObject * /*object*/, guint /*id*/, GValue * /*value*/,
+                                GParamSpec * /*property*/)
 {
 }
 void test_kms_sink_class_init(TestKmsSinkClass *klass)
