@@ -94,7 +94,7 @@ void obey_control_file_between_plays(PlayerState &state)
     read_control_file();
     if (control_has('2')) {
         end_run(state, "stopped by the control file");
-    } else if (!control_has('1') && (state.ended || state.media.lost)) {
+    } else if (!control_has('1') && (loop_state(state) == LoopState::Ended || state.media.lost)) {
         end_run(state, "played to its end");
     }
 }
@@ -322,7 +322,8 @@ void say_outputs_that_go_nowhere(PlayerState &state)
 // PLAYING and posts nothing: said once, after as long as a stall of playback takes to be said.
 void notice_start_waiting(PlayerState &state, gint64 began)
 {
-    if (state.plays == 0 && !state.stalled && monotonic_seconds() - began >= STALL_AFTER) {
+    if (loop_state(state) == LoopState::Starting && !state.stalled &&
+        monotonic_seconds() - began >= STALL_AFTER) {
         state.stalled = true;
         g_printerr("The start waits for the media file: it does not answer.\n");
     }

@@ -59,6 +59,17 @@ struct PlayerState {
     bool frames_counted = false;
 };
 
+// Where the run stands, named from what the bus loop and the hold keep in the state record.
+enum class LoopState {
+    Starting,   // playbin has not reported PLAYING yet
+    Playing,    // a play is under way
+    Restarting, // a restart or a switch was issued and has not come back to PLAYING yet
+    Ended,      // loop mode: the media reached its end, with no restart since
+    Over,       // the run is over: the bus loop ends after its current pass
+};
+
+LoopState loop_state(const PlayerState &state);
+
 // M:SS, or H:MM:SS from an hour on, of a position in nanoseconds.
 std::string clock_text(gint64 nanoseconds);
 

@@ -56,7 +56,7 @@ std::string progress_line(const PlayerState &state)
     const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
     std::string line = slash != nullptr ? slash + 1 : (path != nullptr ? path : "no file");
     line.append(", ").append(mode_text()).append(wall_status_text());
-    if (state.plays == 0) {
+    if (loop_state(state) == LoopState::Starting) {
         return line + (state.stalled ? ", starting, the media file does not answer" : ", starting");
     }
     line.append(", play ").append(std::to_string(state.plays));
@@ -78,6 +78,20 @@ std::string progress_line(const PlayerState &state)
 
 } // namespace
 
+LoopState loop_state(const PlayerState &state)
+{
+    if (state.terminate) {
+        return LoopState::Over;
+    }
+    if (state.ended) { // also where the end came before PLAYING was said: a '0' then ends the run
+        return LoopState::Ended;
+    }
+    if (state.plays == 0) {
+        return LoopState::Starting;
+    }
+    return state.restart_issued_at >= 0 ? LoopState::Restarting : LoopState::Playing;
+}
+
 void end_run(PlayerState &state, const std::string &why)
 {
     state.terminate = true;
@@ -88,7 +102,7 @@ void end_run(PlayerState &state, const std::string &why)
 
 std::string status_line(const PlayerState &state)
 {
-    if (state.terminate) {
+    if (loop_state(state) == LoopState::Over) {
         return "Ended: " + (state.ended_why.empty() ? std::string("stopped") : state.ended_why);
     }
     // A dark or silent screen that reports playing is the worst a fleet can hide: said in every
