@@ -204,14 +204,16 @@ void test_kms_sink_init(TestKmsSink *sink)
     gst_object_unref(pad);
 }
 
-// Plays one frame of WIDTHxHEIGHT at 25 frames a second into `sink` (PAUSED, prerolled); the
-// size the frame reached the screen at, or 0x0.
-std::string size_on_screen(GstElement *pipeline, GstElement *sink, int width, int height)
+// Plays one frame of WIDTHxHEIGHT at 25 frames a second, its pixels' shape `aspect_n` by
+// `aspect_d`, into `sink` (PAUSED, prerolled); the size the frame reached the screen at, or 0x0.
+std::string size_on_screen(GstElement *pipeline, GstElement *sink, int width, int height, int aspect_n = 1,
+                           int aspect_d = 1)
 {
     GstElement *source = gst_element_factory_make("videotestsrc", nullptr);
     GstElement *clip = gst_element_factory_make("capsfilter", nullptr);
     GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-                                        height, "framerate", GST_TYPE_FRACTION, 25, 1, nullptr);
+                                        height, "framerate", GST_TYPE_FRACTION, 25, 1, "pixel-aspect-ratio",
+                                        GST_TYPE_FRACTION, aspect_n, aspect_d, nullptr);
     g_object_set(clip, "caps", caps, nullptr);
     gst_caps_unref(caps);
     g_object_set(source, "num-buffers", 1, nullptr);
@@ -319,6 +321,36 @@ GstPadProbeReturn note_memory(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer 
         *seen = gst_buffer_peek_memory(buffer, 0);
     }
     return GST_PAD_PROBE_OK;
+}
+
+// A clip whose pixels are not square (PAL 16:9, 720x576 shown 1024 wide) is given the mode
+// that holds its picture, said as the picture's size (kmssink sets the first mode of that size).
+TEST(KmsOutput, TakesTheModeForAPictureOfPixelsThatAreNotSquare)
+{
+    static bool registered =
+        gst_element_register(nullptr, "kmssink", GST_RANK_NONE, test_kms_sink_get_type());
+    ASSERT_TRUE(registered);
+    KmsScreen screen;
+    screen.device = "/dev/dri/card9";
+    screen.driver = "test";
+    screen.connector = 7;
+    screen.modes = tv_modes;
+    screen.preferred = 0;
+    screen.width = 3840;
+    screen.height = 2160;
+    unsetenv("VIDEO_MODE");
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    testing::internal::CaptureStdout();
+    GstElement *sink = kms_video_sink(screen);
+    ASSERT_NE(sink, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    EXPECT_EQ(size_on_screen(pipeline, sink, 720, 576, 64, 45), "1280x720");
+    std::fflush(stdout);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Video output: kmssink on /dev/dri/card9 (test), connector 7, 1280x720 at 60.00 Hz (for 1024x576 at "
+        "25.00 frames a second; the screen prefers 3840x2160)\n");
+    gst_object_unref(pipeline);
 }
 
 // Through playbin, as the player plays: the mode is chosen for the clip's own size (playbin's
