@@ -140,6 +140,14 @@ GstPadProbeReturn choose_mode_at_caps(GstPad *pad, GstPadProbeInfo *info, gpoint
     int rate_d = 1;
     gst_structure_get_int(clip, "width", &width);
     gst_structure_get_int(clip, "height", &height);
+    int aspect_n = 1;
+    int aspect_d = 1;
+    if (gst_structure_get_fraction(clip, "pixel-aspect-ratio", &aspect_n, &aspect_d) && aspect_n > 0 &&
+        aspect_d > 0 && aspect_n != aspect_d) {
+        // The screen's pixels are square: a clip of other pixels is shown at its picture's width.
+        width = static_cast<int>(
+            gst_util_uint64_scale_int_round(static_cast<guint64>(width), aspect_n, aspect_d));
+    }
     if (!gst_structure_get_fraction(clip, "framerate", &rate_n, &rate_d) || rate_d == 0) {
         rate_n = 0;
         rate_d = 1;
@@ -310,31 +318,66 @@ GstElement *kms_video_sink(const KmsScreen &screen)
     // can do; the frames are scaled to it beforehand, their shape kept with black borders.
     g_object_set(sink, "fd", screen.fd, "connector-id", static_cast<gint>(screen.connector),
                  "force-modesetting", TRUE, "can-scale", FALSE, nullptr);
-    // The bin's own scaler takes the clip at its size, so that its caps tell the mode to choose
-    // before the size after it is settled; until then, the preferred mode's.
-    GstElement *scale = gst_element_factory_make("videoscale", "kms-scale");
-    GstElement *screen_size = gst_element_factory_make("capsfilter", "kms-screen-size");
-    if (scale == nullptr || screen_size == nullptr) {
-        gst_object_unref(sink);
-        if (scale != nullptr) {
-            gst_object_unref(scale);
-        }
-        if (screen_size != nullptr) {
-            gst_object_unref(screen_size);
-        }
-        return nullptr;
-    }
-    set_screen_size(screen_size, screen.width, screen.height);
-
+    // The bin deinterlaces, converts and scales itself (playbin told to leave the frames as the
+    // decoder made them, play_into_kms_output), so that the caps at its input are the clip's own
+    // and tell the mode to choose before the size after the scaler is settled; until then, the
+    // preferred mode's. Each of them passes a frame on untouched where it has nothing to do.
+    const char *const factories[] = {"deinterlace", "videoconvert", "videoscale", "capsfilter"};
+    const char *const names[] = {"kms-deinterlace", "kms-convert", "kms-scale", "kms-screen-size"};
     GstElement *bin = gst_bin_new("kms-output");
-    gst_bin_add_many(GST_BIN(bin), scale, screen_size, sink, nullptr);
-    gst_element_link_many(scale, screen_size, sink, nullptr);
-    GstPad *input = gst_element_get_static_pad(scale, "sink");
+    GstElement *first = nullptr;
+    GstElement *last = nullptr;
+    for (std::size_t i = 0; i < G_N_ELEMENTS(factories); ++i) {
+        GstElement *element = gst_element_factory_make(factories[i], names[i]);
+        if (element == nullptr && i == 0) {
+            continue; // no deinterlacer installed: interlaced clips are shown as they come
+        }
+        if (element == nullptr) {
+            gst_object_unref(bin);
+            gst_object_unref(sink);
+            return nullptr;
+        }
+        gst_bin_add(GST_BIN(bin), element);
+        if (last != nullptr) {
+            gst_element_link(last, element);
+        } else {
+            first = element;
+        }
+        last = element;
+    }
+    set_screen_size(last, screen.width, screen.height);
+    gst_bin_add(GST_BIN(bin), sink);
+    gst_element_link(last, sink);
+    GstPad *input = gst_element_get_static_pad(first, "sink");
     gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, choose_mode_at_caps,
                       const_cast<KmsScreen *>(&screen), nullptr);
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", input));
     gst_object_unref(input);
     return bin;
+}
+
+void play_into_kms_output(GstElement *playbin, GstElement *output)
+{
+    // playbin's own converter and scaler would scale the clip to the first size the output
+    // offers, the preferred mode's, before the output has seen the clip. Native video leaves
+    // them out; soft colour balance, which nothing here sets, would add a converter all the same.
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(playbin), "flags");
+    guint flags = 0;
+    g_object_get(playbin, "flags", &flags, nullptr);
+    GFlagsClass *play_flags = G_FLAGS_CLASS(g_type_class_ref(spec->value_type));
+    for (const char *nick : {"native-video", "soft-colorbalance"}) {
+        const GFlagsValue *flag = g_flags_get_value_by_nick(play_flags, nick);
+        if (flag == nullptr) {
+            continue;
+        }
+        if (std::strcmp(nick, "native-video") == 0) {
+            flags |= flag->value;
+        } else {
+            flags &= ~flag->value;
+        }
+    }
+    g_type_class_unref(play_flags);
+    g_object_set(playbin, "flags", flags, "video-sink", output, nullptr);
 }
 
 void keep_kms_screen(GstElement *playbin, const KmsScreen &screen)

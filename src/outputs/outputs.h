@@ -55,9 +55,13 @@ bool find_kms_screen(KmsScreen &screen);
 // A video sink for playbin that fills `screen` through kmssink, or null (said) where kmssink is
 // not installed. It does not take the descriptor over: release_kms_screen closes it. At the
 // first clip's caps the screen's mode is chosen for it (choose_display_mode, with VIDEO_MODE
-// from the environment) and said; later clips are scaled to that mode. `screen` must outlive
-// the sink.
+// from the environment, for the clip's own size as the decoder gives it) and said; later clips
+// are scaled to that mode. `screen` must outlive the sink.
 GstElement *kms_video_sink(const KmsScreen &screen);
+
+// Makes `output` (kms_video_sink's) playbin's video sink, with playbin's own conversion and
+// scaling left out: the output's bin does them, from the clip's own caps.
+void play_into_kms_output(GstElement *playbin, GstElement *output);
 
 // After playbin has been back in READY (a switch to new content): kmssink lets go of the
 // device it was given as it stops, keeping the driver's name it found there, and would open the

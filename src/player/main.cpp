@@ -117,7 +117,7 @@ void choose_video_output(PlayerState &state)
     }
     GstElement *sink = kms_video_sink(state.screen);
     if (sink != nullptr) {
-        g_object_set(state.playbin, "video-sink", sink, nullptr);
+        play_into_kms_output(state.playbin, sink);
     }
 }
 

@@ -8,8 +8,8 @@
 # the screen (QMP screendump), the clip's tone in the WAV with the hold's silence between plays,
 # each format of BOARD_FORMATS played the same way, a '2' ending both, on amd64 a frozen kernel
 # reset by the watchdog and the clip back unasked, and a power cut (qemu killed) after which the
-# next boot plays with its media, settings and registry whole. First on virtio-gpu, then, after
-# the cut, on bochs-drm.
+# next boot plays with its media, settings and registry whole. First on virtio-gpu (its EDID
+# preferring 1920x1080, the mode for the clip checked), then, after the cut, on bochs-drm.
 # Needs root (the image's tree belongs to its users) and the package archive.
 # Usage: [BOARD_FORMATS="all" or names] tests/system/board.sh PACKAGE.deb
 # With BOARD_IMAGE_ONLY=1 it makes the image's tree (cached) and prints its path.
@@ -31,6 +31,9 @@ install_packages debootstrap e2fsprogs python3 gstreamer1.0-tools gstreamer1.0-p
 . "$here/debian_tree.sh"
 # The board's architecture is the package's.
 arch=$(dpkg-deb -f "$deb" Architecture)
+# The first screen prefers a mode far larger than the clip, as a TV does: the mode set is the
+# smallest that holds the clip.
+first_gpu=virtio-gpu-pci,edid=on,xres=1920,yres=1080
 players=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-alsa
     gstreamer1.0-libav gstreamer1.0-gl libgl1-mesa-dri libegl-mesa0 libgbm1 libdrm2 libsystemd0)
 case $arch in
@@ -42,7 +45,7 @@ amd64)
     tree=$(debian_tree_with "$DEBIAN_SUITE-board-1" "$base" linux-image-amd64 udev kmod e2fsprogs "${players[@]}")
     agent_port=/dev/ttyS1 sound_module=snd_hda_intel
     # The second screen: the standard VGA, which bochs-drm drives.
-    first_screen=(-vga none -device virtio-gpu-pci) second_screen=(-vga std)
+    first_screen=(-vga none -device "$first_gpu") second_screen=(-vga std)
     ;;
 armhf | arm64)
     install_packages qemu-system-arm qemu-user-static
@@ -58,7 +61,7 @@ armhf | arm64)
     tree=$(debian_tree_with "$DEBIAN_SUITE-board-$arch-$held" "$base" "${packages[@]}")
     # The machine has one serial port, the console: the agent talks over a virtio port.
     agent_port=/dev/virtio-ports/agent
-    first_screen=(-device virtio-gpu-pci) second_screen=(-device bochs-display)
+    first_screen=(-device "$first_gpu") second_screen=(-device bochs-display)
     ;;
 *)
     echo "board.sh: no board for $arch packages" >&2
@@ -351,6 +354,18 @@ case $said in
 *"Video output: kmssink"*) pass "virtio-gpu: the player chose kmssink" ;;
 *) fail "virtio-gpu: kmssink was not chosen" ;;
 esac
+# The mode for the clip's own size (320x240), not the preferred 1920x1080: the one said, and the
+# size of the screen's picture (the screendump above).
+read -r mode_set mode_for mode_preferred < <(echo "$said" |
+    sed -n 's/^Video output: kmssink .*, \([0-9]*x[0-9]*\) at .* (for \([0-9]*x[0-9]*\) at .* prefers \([0-9]*x[0-9]*\))$/\1 \2 \3/p' |
+    head -n 1) || true
+on_screen=$(head -n 2 "$work/screen-$shots.ppm" | tail -n 1 | tr ' ' x)
+if [ "$mode_for" = 320x240 ] && [ "$mode_preferred" = 1920x1080 ] && [ "$mode_set" = "$on_screen" ] &&
+    awk -v m="${mode_set:-0x0}" 'BEGIN { split(m, s, "x"); exit !(s[1] >= 320 && s[2] >= 240 && s[1] * s[2] < 1920 * 1080) }'; then
+    pass "virtio-gpu: the mode $mode_set for the clip's 320x240, not the preferred $mode_preferred"
+else
+    fail "virtio-gpu: the mode ${mode_set:-unsaid} for ${mode_for:-unsaid} (preferred ${mode_preferred:-unsaid}), the screen's picture $on_screen"
+fi
 # The framework's ORC reads /proc/cpuinfo: the unit's own view of /proc has it.
 if on_board 'nsenter -t "$(systemctl show -P MainPID headless-player)" -m grep -q "^processor" /proc/cpuinfo'; then
     pass "the player's /proc shows /proc/cpuinfo"

@@ -1,5 +1,6 @@
 // The outputs: an error is said as no picture only where it comes from the video sink.
 #include "outputs.h"
+#include "test_files.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -203,14 +204,16 @@ void test_kms_sink_init(TestKmsSink *sink)
     gst_object_unref(pad);
 }
 
-// Plays one frame of WIDTHxHEIGHT at 25 frames a second into `sink` (PAUSED, prerolled); the
-// size the frame reached the screen at, or 0x0.
-std::string size_on_screen(GstElement *pipeline, GstElement *sink, int width, int height)
+// Plays one frame of WIDTHxHEIGHT at 25 frames a second, its pixels' shape `aspect_n` by
+// `aspect_d`, into `sink` (PAUSED, prerolled); the size the frame reached the screen at, or 0x0.
+std::string size_on_screen(GstElement *pipeline, GstElement *sink, int width, int height, int aspect_n = 1,
+                           int aspect_d = 1)
 {
     GstElement *source = gst_element_factory_make("videotestsrc", nullptr);
     GstElement *clip = gst_element_factory_make("capsfilter", nullptr);
     GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-                                        height, "framerate", GST_TYPE_FRACTION, 25, 1, nullptr);
+                                        height, "framerate", GST_TYPE_FRACTION, 25, 1, "pixel-aspect-ratio",
+                                        GST_TYPE_FRACTION, aspect_n, aspect_d, nullptr);
     g_object_set(clip, "caps", caps, nullptr);
     gst_caps_unref(caps);
     g_object_set(source, "num-buffers", 1, nullptr);
@@ -285,6 +288,143 @@ TEST(KmsOutput, TakesTheModeForTheFirstClipAndKeepsIt)
                             c.said +
                             " (for 1920x1080 at 25.00 frames a second; the screen prefers 3840x2160)\n");
         gst_object_unref(pipeline);
+    }
+    unsetenv("VIDEO_MODE");
+}
+
+// A picture of WIDTHxHEIGHT in a PNG file at `path`, made with the framework's own elements.
+void make_picture(const std::string &path, int width, int height)
+{
+    const std::string description =
+        "videotestsrc num-buffers=1 ! video/x-raw,width=" + std::to_string(width) +
+        ",height=" + std::to_string(height) + " ! pngenc ! filesink location=" + path;
+    GstElement *maker = gst_parse_launch(description.c_str(), nullptr);
+    ASSERT_NE(maker, nullptr);
+    gst_element_set_state(maker, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(maker);
+    GstMessage *end = gst_bus_timed_pop_filtered(
+        bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(maker, GST_STATE_NULL);
+    gst_object_unref(maker);
+}
+
+// The memory of the first frame that passed a pad (not dereferenced: only compared).
+GstPadProbeReturn note_memory(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer data)
+{
+    auto *seen = static_cast<const void **>(data);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (*seen == nullptr && gst_buffer_n_memory(buffer) > 0) {
+        *seen = gst_buffer_peek_memory(buffer, 0);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// A clip whose pixels are not square (PAL 16:9, 720x576 shown 1024 wide) is given the mode
+// that holds its picture, said as the picture's size (kmssink sets the first mode of that size).
+TEST(KmsOutput, TakesTheModeForAPictureOfPixelsThatAreNotSquare)
+{
+    static bool registered =
+        gst_element_register(nullptr, "kmssink", GST_RANK_NONE, test_kms_sink_get_type());
+    ASSERT_TRUE(registered);
+    KmsScreen screen;
+    screen.device = "/dev/dri/card9";
+    screen.driver = "test";
+    screen.connector = 7;
+    screen.modes = tv_modes;
+    screen.preferred = 0;
+    screen.width = 3840;
+    screen.height = 2160;
+    unsetenv("VIDEO_MODE");
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    testing::internal::CaptureStdout();
+    GstElement *sink = kms_video_sink(screen);
+    ASSERT_NE(sink, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    EXPECT_EQ(size_on_screen(pipeline, sink, 720, 576, 64, 45), "1280x720");
+    std::fflush(stdout);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Video output: kmssink on /dev/dri/card9 (test), connector 7, 1280x720 at 60.00 Hz (for 1024x576 at "
+        "25.00 frames a second; the screen prefers 3840x2160)\n");
+    gst_object_unref(pipeline);
+}
+
+// Through playbin, as the player plays: the mode is chosen for the clip's own size (playbin's
+// scaler would have made it the preferred mode's before the output saw it), and a frame whose
+// size and format the screen takes reaches it in the decoder's own memory, no copy on the way.
+TEST(KmsOutput, ThroughPlaybinSeesTheClipsOwnSizeAndCopiesNothingWhereTheScreenTakesTheFrame)
+{
+    static bool registered =
+        gst_element_register(nullptr, "kmssink", GST_RANK_NONE, test_kms_sink_get_type());
+    ASSERT_TRUE(registered);
+    KmsScreen screen;
+    screen.device = "/dev/dri/card9";
+    screen.driver = "test";
+    screen.connector = 7;
+    screen.modes = tv_modes;
+    screen.preferred = 0;
+    screen.width = 3840;
+    screen.height = 2160;
+    Scratch scratch;
+    struct {
+        const char *setting;
+        int width;
+        int height;
+        const char *reached;
+        bool same_memory;
+    } const cases[] = {
+        {"", 1920, 1080, "1920x1080", true},
+        {"", 1280, 720, "1280x720", true},
+        {"preferred", 1920, 1080, "3840x2160", false},
+    };
+    for (const auto &c : cases) {
+        const std::string clip = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(clip + ", VIDEO_MODE=" + c.setting);
+        const std::string path = scratch.path(clip + ".png");
+        make_picture(path, c.width, c.height);
+        setenv("VIDEO_MODE", c.setting, 1);
+        GstElement *playbin = gst_element_factory_make("playbin", nullptr);
+        ASSERT_NE(playbin, nullptr);
+        gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        g_object_set(playbin, "uri", uri, nullptr);
+        g_free(uri);
+        testing::internal::CaptureStdout();
+        GstElement *output = kms_video_sink(screen);
+        ASSERT_NE(output, nullptr);
+        play_into_kms_output(playbin, output);
+        GstPad *input = gst_element_get_static_pad(output, "sink");
+        GstElement *shown = gst_bin_get_by_name(GST_BIN(output), "screen");
+        GstPad *shown_pad = gst_element_get_static_pad(shown, "sink");
+        const void *decoded = nullptr;
+        const void *reached = nullptr;
+        gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, note_memory, &decoded, nullptr);
+        gst_pad_add_probe(shown_pad, GST_PAD_PROBE_TYPE_BUFFER, note_memory, &reached, nullptr);
+        gst_element_set_state(playbin, GST_STATE_PAUSED);
+        EXPECT_EQ(gst_element_get_state(playbin, nullptr, nullptr, 30 * GST_SECOND),
+                  GST_STATE_CHANGE_SUCCESS);
+        GstCaps *caps = gst_pad_get_current_caps(shown_pad);
+        ASSERT_NE(caps, nullptr);
+        int width = 0;
+        int height = 0;
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &height);
+        gst_caps_unref(caps);
+        EXPECT_EQ(std::to_string(width) + "x" + std::to_string(height), c.reached);
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(decoded == reached, c.same_memory);
+        gst_element_set_state(playbin, GST_STATE_NULL);
+        std::fflush(stdout);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find(std::string(c.reached) + " at "), std::string::npos) << said;
+        EXPECT_NE(said.find("(for " + clip + " at "), std::string::npos) << said;
+        gst_object_unref(shown_pad);
+        gst_object_unref(shown);
+        gst_object_unref(input);
+        gst_object_unref(playbin);
     }
     unsetenv("VIDEO_MODE");
 }
