@@ -44,7 +44,7 @@ gint64 nanoseconds_of(clockid_t clock)
 
 gint64 now_ns()
 {
-    return nanoseconds_of(CLOCK_MONOTONIC);
+    return monotonic_nanoseconds();
 }
 
 // `last_status`: the end the main thread could not tell, told here (null where it has).
@@ -82,22 +82,10 @@ void obey_stop_signal(gint64 &signalled_at, gint64 now, gint64 inside)
 
 // The guard's own view between its wakes: whether the process used the processor meanwhile.
 struct Watch {
-    gint64 woke = now_ns();
-    gint64 cpu = nanoseconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    WorkSeen work;
     gint64 worked_at = -1;    // monotonic nanoseconds the process was last seen at work in a stop
     gint64 signalled_at = -1; // monotonic nanoseconds the guard first saw a stop signal caught
 };
-
-// A pipeline still at work (a big frame decoding on a slow or shared core) uses the processor;
-// one held by a source that does not answer waits and uses next to none.
-bool worked_since(Watch &watch, gint64 now)
-{
-    const gint64 cpu = nanoseconds_of(CLOCK_PROCESS_CPUTIME_ID);
-    const bool worked = (cpu - watch.cpu) * 100 >= WORKING_SHARE * (now - watch.woke);
-    watch.woke = now;
-    watch.cpu = cpu;
-    return worked;
-}
 
 // Said once for each call the main thread is held in.
 void say_frozen(gint64 since, gint64 now, gint64 &said_for)
@@ -127,11 +115,12 @@ void say_long_wait(gint64 since)
 void watch()
 {
     Watch seen;
+    worked_since(seen.work);
     gint64 frozen_said_for = -1;
     std::unique_lock<std::mutex> lock(guarding_lock);
     while (!guarding_ended.wait_for(lock, std::chrono::nanoseconds(POLL_TIMEOUT), [] { return !guarding; })) {
         const gint64 now = now_ns();
-        const bool worked = worked_since(seen, now);
+        const bool worked = worked_since(seen.work);
         const gint64 began = stop_began;
         if (began >= 0) {
             seen.worked_at = worked ? now : std::max(seen.worked_at, began);
@@ -163,6 +152,24 @@ void watch()
 }
 
 } // namespace
+
+gint64 monotonic_nanoseconds()
+{
+    return nanoseconds_of(CLOCK_MONOTONIC);
+}
+
+// A pipeline still at work (a big frame decoding on a slow or shared core) uses the processor;
+// one held by a source that does not answer waits and uses next to none.
+bool worked_since(WorkSeen &seen)
+{
+    const gint64 now = now_ns();
+    const gint64 cpu = nanoseconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    const bool worked =
+        seen.looked_at >= 0 && (cpu - seen.cpu) * 100 >= WORKING_SHARE * (now - seen.looked_at);
+    seen.looked_at = now;
+    seen.cpu = cpu;
+    return worked;
+}
 
 void start_stop_guard()
 {

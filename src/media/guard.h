@@ -16,6 +16,20 @@ constexpr gint64 STOP_PATIENCE_WORKING = 5 * GST_SECOND;
 // source uses next to none (the guard's own wakes).
 constexpr gint64 WORKING_SHARE = 5;
 
+// The process's own view of its work: when it last looked (monotonic nanoseconds) and the
+// processor time it had used by then.
+struct WorkSeen {
+    gint64 looked_at = -1;
+    gint64 cpu = 0;
+};
+
+// Whether the process used at least WORKING_SHARE of a core since `seen` was last looked at
+// (false at the first look); `seen` is moved on to now.
+bool worked_since(WorkSeen &seen);
+
+// Monotonic nanoseconds.
+gint64 monotonic_nanoseconds();
+
 // A main thread held inside one framework call this long is frozen there (a sink that no longer
 // lets go of a seek or a state change): said, in the log and the status, before the service
 // manager's watchdog (30 s) ends the process.

@@ -319,11 +319,19 @@ void say_outputs_that_go_nowhere(PlayerState &state)
 }
 
 // A start whose file does not answer (a disk or share that holds its reads) never reaches
-// PLAYING and posts nothing: said once, after as long as a stall of playback takes to be said.
+// PLAYING and posts nothing: said once, after as long as a stall of playback takes to be said,
+// where the process has meanwhile done next to no work. A slow start still at its work (a small
+// board's first frames, a shared core) is not said to wait.
 void notice_start_waiting(PlayerState &state, gint64 began)
 {
-    if (loop_state(state) == LoopState::Starting && !state.stalled &&
-        monotonic_seconds() - began >= STALL_AFTER) {
+    if (loop_state(state) != LoopState::Starting || state.stalled) {
+        return;
+    }
+    const gint64 now = monotonic_nanoseconds();
+    if (worked_since(state.start_work) || state.start_worked_at < 0) {
+        state.start_worked_at = now;
+    }
+    if (now - began >= STALL_AFTER * GST_SECOND && now - state.start_worked_at >= HELD_START_IDLE) {
         state.stalled = true;
         g_printerr("The start waits for the media file: it does not answer.\n");
     }
@@ -333,7 +341,7 @@ void notice_start_waiting(PlayerState &state, gint64 began)
 
 void run_bus_loop(PlayerState &state, GstBus *bus)
 {
-    const gint64 began = monotonic_seconds();
+    const gint64 began = monotonic_nanoseconds();
     do {
         // A restart that has not come back for as long as a stall is said after is no progress:
         // the watchdog hears nothing more until it does.

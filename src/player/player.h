@@ -23,6 +23,10 @@ constexpr gint64 RESTART_PATIENCE_MOST = 16;
 // Playback whose position has not moved for this many seconds short of its end is said to be
 // stalled: longer than any pause of real media (a frame interval, a still with its sound).
 constexpr gint64 STALL_AFTER = 10;
+// A start that has lasted STALL_AFTER is said to wait for its media file only once the process
+// has done next to no work (under WORKING_SHARE of a core) for this long, in nanoseconds: one
+// held by its file waits, a slow board decoding its first frames is at work.
+constexpr gint64 HELD_START_IDLE = 5 * GST_SECOND;
 
 // A service whose file is missing at a start after the first that missed it waits this many
 // seconds for it inside the start (playing it at once if it comes), and says it still waits
@@ -47,6 +51,8 @@ struct PlayerState {
     gint64 length = -1;                 // nanoseconds, as reported at PLAYING; -1 when unknown
     std::string ended_why;              // what ended the run, once it is over
     bool stalled = false;               // the position stands still short of the end (said once)
+    WorkSeen start_work;                // the process's work as the start last looked at it
+    gint64 start_worked_at = -1;        // monotonic nanoseconds the start was last seen at work
     KmsScreen screen;                   // the screen the picture goes to through KMS, where chosen
     // Why the picture (the sound) goes nowhere, in a few words for the status; empty while it
     // goes to a screen (a sound output) or is not known yet.

@@ -467,6 +467,68 @@ TEST_F(PlayerProcess, StalledSourceIsSaidAndNeverHoldsAStop)
     }
 }
 
+// A start whose reads of the media file do not return is said to wait for it, about as long
+// after as a stall is said; one whose reads take as long but keep the processor at work (a small
+// board decoding its first frames, a shared core) is not: its file answers, and it plays.
+TEST_F(PlayerProcess, SlowStartIsSaidToWaitOnlyWhereTheFileHoldsIt)
+{
+    const std::string line = "The start waits for the media file: it does not answer.\n";
+    struct {
+        const char *name;
+        const char *work; // seconds a flagged read works instead of waiting, or null
+        bool said;
+    } const cases[] = {
+        {"reads held", nullptr, true},
+        {"reads at work", "1000", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string media = scratch.path("slow-start.media");
+        std::filesystem::copy_file(clip("short.ogg"), media,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string flag = scratch.path("slow-start");
+        write_atomically(flag, "");
+        control_with("1\n");
+        Launch launch = launch_on(media);
+        launch.env["LD_PRELOAD"] = STALL_READS_LIBRARY;
+        launch.env["STALL_READS_FILE"] = media;
+        launch.env["STALL_READS_FLAG"] = flag;
+        if (c.work != nullptr) {
+            launch.env["STALL_READS_WORK"] = c.work;
+        }
+        launch.err_file = scratch.path("slow-start.err");
+        launch.limit = slack(120);
+        const HoldWatch watch(control, Clock::now());
+        double said_after = -1;
+        launch.meanwhile = [&](pid_t, Clock::time_point started) {
+            // The reads answer once the line is said, or, where it is not to be, 14 s in: a start
+            // longer than a stall takes to be said.
+            if (wait_for_text(launch.err_file, line, c.said ? slack(40) : 14)) {
+                said_after = seconds_between(started, Clock::now());
+            }
+            std::remove(flag.c_str());
+            EXPECT_TRUE(watch.wait_for_holds(2, slack(30))) << "the start never played";
+            control_with("2\n");
+        };
+        const Outcome outcome = run(launch);
+        std::remove(flag.c_str());
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0);
+        const auto holds = watch.holds();
+        ASSERT_FALSE(holds.empty());
+        std::printf("%s: first play %.1f s in, said after %.1f s\n", c.name, holds[0].begin, said_after);
+        // The first play comes once the reads answer: a start longer than a stall takes to be said.
+        EXPECT_GT(holds[0].begin, c.said ? said_after : 14.0) << "played before its reads answered";
+        if (c.said) {
+            EXPECT_GE(said_after, 10.0) << "said before a stall is";
+            EXPECT_LT(said_after, 10.0 + slack(3.0)) << "said late";
+        }
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex((c.said ? as_pattern(line) : std::string()) +
+                                                             as_pattern(no_sound_output))))
+            << outcome.err;
+    }
+}
+
 // An error from the file source is the framework's word for a read that failed: it is said as
 // ever, and in loop mode the file is looked at and played again once it can be read.
 TEST_F(PlayerProcess, ReadErrorForAMomentIsWaitedOutInLoopMode)
@@ -840,6 +902,7 @@ TEST_F(PlayerProcess, StartHeldAtTheMediaFileIsSaid)
     } const cases[] = {
         {"stat", 12}, // past the time a freeze inside the framework is said after
         {"open", 0},
+        {"read", 0}, // the framework's reads, once it has opened the file
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.held);

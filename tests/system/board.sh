@@ -390,7 +390,16 @@ fi
 # A '2' ends both within a second or two of guest time.
 before_stop=$(wav_seconds)
 on_board 'echo 2 >/.go; cut -d" " -f1 /proc/uptime >/run/stop-written; sync'
-sleep 6
+# The unit's end, then the card's last buffers: the WAV no longer grows.
+deadline=$((SECONDS + 60))
+until [ "$(on_board 'systemctl show -P ActiveState headless-player')" = inactive ] || [ $SECONDS -ge $deadline ]; do
+    sleep 0.5
+done
+until [ $SECONDS -ge $deadline ]; do
+    grown=$(wav_seconds)
+    sleep 0.5
+    [ "$(wav_seconds)" != "$grown" ] || break
+done
 took=$(on_board 'awk -v at="$(cat /run/stop-written)" -v exit_us="$(systemctl show -P ExecMainExitTimestampMonotonic headless-player)" "BEGIN { printf \"%.1f\\n\", exit_us / 1e6 - at }"') || true
 state=$(on_board 'systemctl show -P ActiveState headless-player') || true
 if [ "$state" = inactive ] && awk -v took="$took" 'BEGIN { exit !(took >= 0 && took <= 2) }'; then

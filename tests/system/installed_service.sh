@@ -255,6 +255,31 @@ wait_new_player() { # pid limit
     done
     return 1
 }
+# Waits until the status tells play PLAYS or a later one, at most LIMIT seconds; false if it
+# does not.
+wait_play() { # plays limit
+    local deadline=$((SECONDS + $2)) status played
+    while [ $SECONDS -lt $deadline ]; do
+        status=$(prop StatusText)
+        played=$(sed -n 's/.*, play \([0-9][0-9]*\).*/\1/p' <<<"$status")
+        [ -n "$played" ] && [ "$played" -ge "$1" ] && return 0
+        sleep 0.2
+    done
+    echo "no play $1 within $2 s: \"$status\"" >&2
+    return 1
+}
+# The play the status tells, or 0.
+play_now() { sed -n 's/.*, play \([0-9][0-9]*\).*/\1/p' <<<"$(prop StatusText)" | grep . || echo 0; }
+# Waits until the player has written a line matching the extended PATTERN, at most LIMIT
+# seconds; false if it has not.
+wait_line() { # pattern limit
+    local deadline=$((SECONDS + $2))
+    while [ $SECONDS -lt $deadline ]; do
+        grep -q -E "$1" <<<"$(player_lines)" && return 0
+        sleep 0.2
+    done
+    return 1
+}
 # Still as it was, RestartSec and more later: no start was tried again.
 expect_not_restarted() { # what
     local restarts
@@ -586,14 +611,14 @@ ct systemctl reset-failed "$unit" 2>/dev/null || true
 
 # Loop: still running after two restarts; a '2' stops it within a second.
 start_looping
-# A play and its hold take about clip + 2 s; after three of them it has restarted twice.
+# A play and its hold take about clip + 2 s: the third play comes after two restarts.
 looped=$((3 * (clip_seconds + 2) + 2))
-sleep $looped
+wait_play 3 $((4 * looped)) || true
 state=$(prop ActiveState)
 if [ "$state" = active ]; then
-    pass "loop: still running after $looped s"
+    pass "loop: still running after two restarts"
 else
-    fail "loop: $state after $looped s: $(player_lines)"
+    fail "loop: $state, not after two restarts: $(player_lines)"
 fi
 status=$(prop StatusText)
 if [[ $status =~ ^vp8-vorbis\.webm,\ loop,\ play\ [3-9], ]]; then
@@ -627,7 +652,7 @@ for case in "crash:SEGV:$((restart_seconds + 15))" "kill -9:KILL:$((restart_seco
     "freeze:STOP:$((watchdog_seconds + 10 + restart_seconds + 15))"; do
     IFS=: read -r what signal limit <<<"$case"
     start_looping
-    sleep $((clip_seconds + 2))
+    wait_play 2 $((4 * (clip_seconds + 2))) || fail "$what (SIG$signal): not looping"
     before=$(prop MainPID)
     ct kill -s "$signal" "$(player_pid)"
     said=
@@ -650,7 +675,7 @@ ct systemctl reset-failed "$unit" 2>/dev/null || true
 # The keeper stopped (SIGSTOP) while it loops, then a '2': the decided end is still the unit's,
 # inactive with success at once, not a stop time-out started again.
 start_looping
-sleep $((clip_seconds + 2))
+wait_play 2 $((4 * (clip_seconds + 2))) || fail "stopped keeper: not looping"
 ct kill -s STOP "$(prop MainPID)"
 set_go 2
 if wait_inactive 10; then
@@ -673,7 +698,9 @@ set_go 1
 ct systemctl start "$unit"
 sleep $((clip_seconds / 2 + 1))
 ct rm "$loop_file"
-sleep $((2 * (clip_seconds + 2) + 2))
+# Said at the next restart, and the old clip plays on after it.
+wait_line "^Cannot use $loop_file: No such file or directory\$" $((4 * (clip_seconds + 2))) || true
+wait_play $(($(play_now) + 1)) $((4 * (clip_seconds + 2))) || true
 if [ "$(prop ActiveState)" = active ] &&
     grep -q -x "Cannot use $loop_file: No such file or directory" <<<"$(player_lines)"; then
     pass "loop, file removed: still playing, and said"
@@ -709,7 +736,12 @@ set_go 1
 ct systemctl start "$unit"
 sleep 3
 ct touch /run/stall-reads
-sleep 16
+# Said 10 s after the position last moved, and the status says it within a second after.
+deadline=$((SECONDS + 60))
+until { grep -q -E '^Playback stalled at' <<<"$(player_lines)" && [[ $(prop StatusText) == *", stalled at "* ]]; } ||
+    [ $SECONDS -ge $deadline ]; do
+    sleep 0.5
+done
 lines=$(player_lines) status=$(prop StatusText)
 if grep -q -E '^Playback stalled at 0:0[0-9]: the media file does not answer\.$' <<<"$lines" && [[ $status == *", stalled at "* ]]; then
     pass "stalled file: said, and the status says \"$status\""
@@ -746,7 +778,11 @@ for case in "a '2':1:2:Ended: stopped by the control file" "the end of a once ru
     ct systemctl start "$unit"
     sleep 1
     touch "$held_flag"
-    sleep 2
+    # A thread of the player waits on the disk.
+    for _ in $(seq 300); do
+        ct ps -eLo stat=,comm= | awk '$1 ~ /^D/ { found = 1 } END { exit !found }' && break
+        sleep 0.1
+    done
     case $end in
         2) set_go 2 ;;
         stop) ct systemctl stop --no-block "$unit" ;;
@@ -869,7 +905,14 @@ set_go 1
 set_media /srv/headless-player/not-yet.webm
 cursor=$(ct journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p')
 ct systemctl start --no-block "$unit"
-sleep $((restart_seconds + 8))
+# The first start fails; the second, RestartSec later, waits inside its start.
+deadline=$((SECONDS + restart_seconds + 60))
+until { [ "$(prop NRestarts)" = 1 ] && [ "$(prop SubState)" = start ] &&
+    [[ $(prop StatusText) == *"not-yet.webm: No such file or directory" ]]; } || [ $SECONDS -ge $deadline ]; do
+    sleep 0.2
+done
+# What it would say at once: its first turn of the wait.
+sleep 2
 waiting=$(prop ActiveState)/$(prop SubState) restarts=$(prop NRestarts) quiet=$(player_lines)
 ct journalctl --sync 2>/dev/null || true
 all=$(ct journalctl -q --after-cursor="$cursor" -u "$unit" -o export | wc -c)
@@ -947,7 +990,7 @@ done
 # the delay; the stop signal's end (systemctl stop) says so too, and is final.
 for signal in HUP INT; do
     start_looping
-    sleep $((clip_seconds + 2))
+    wait_play 2 $((4 * (clip_seconds + 2))) || fail "SIG$signal: not looping"
     before=$(prop MainPID)
     ct systemctl kill -s "$signal" "$unit"
     wait_restart_pending 10 || true
@@ -1047,7 +1090,10 @@ ExecStart=
 ExecStart=/bin/sh -c 'until [ -e /run/nodes-made ]; do sleep 0.1; done; for node in ${paths[*]}; do true <>"\$\$node" 2>&1; done'
 EOF
 ct systemctl start "$unit"
-sleep 1
+for _ in $(seq 100); do
+    [ "$(prop SubState)" = running ] && break
+    sleep 0.1
+done
 for node in "${nodes[@]}"; do
     read -r path type major minor group <<<"$node"
     getent_group=$(ct getent group "$group" >/dev/null && echo "$group" || echo video)
@@ -1080,7 +1126,7 @@ set_media /srv/headless-player/vp8-vorbis.webm
 set_go 1
 power_off_container
 boot
-sleep $((clip_seconds + 2))
+wait_play 2 $((4 * (clip_seconds + 2) + 60)) || true
 if [ "$(prop ActiveState)" = active ]; then
     pass "enabled: running after the boot"
 else
@@ -1147,7 +1193,7 @@ fi
 
 # Upgraded while it loops: the new binary plays, without a hand's restart.
 start_looping
-sleep $((clip_seconds + 2))
+wait_play 2 $((4 * (clip_seconds + 2))) || fail "upgrade while looping: not looping"
 before=$(prop MainPID)
 cp "$(newer_deb)" "$tree/var/tmp/headless-player-newer.deb"
 apt_install /var/tmp/headless-player-newer.deb
@@ -1164,7 +1210,10 @@ fi
 
 # Removed while it loops: the player stops with it.
 apt_get remove headless-player >/dev/null
-sleep 1
+for _ in $(seq 100); do
+    [ "$(prop ActiveState)" != active ] && ! ct pgrep -x headless-player >/dev/null && break
+    sleep 0.1
+done
 if [ "$(prop ActiveState)" != active ] && ! ct pgrep -x headless-player >/dev/null; then
     pass "remove while looping: stopped"
 else
