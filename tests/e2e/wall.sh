@@ -173,8 +173,9 @@ rate_applied() { # file rate from to
 
 machine_now() { awk '{ print $1 }' /proc/uptime; } # the kernel's monotonic clock, in seconds
 # Where every screen's clocks start their rates, machine nanoseconds: a screen started again
-# goes on from where its clocks were.
-origin=$(awk '{ printf "%d", $1 * 1e9 }' /proc/uptime)
+# goes on from where its clocks were. (Not printf "%d": mawk's stops at 2^31, 2 s after boot,
+# which put a screen's clocks seconds off the machine's.)
+origin=$(awk '{ printf "%.0f", $1 * 1e9 }' /proc/uptime)
 
 fail() { echo "wall: $*" >&2; for i in 0 1 2; do echo "--- screen $i" >&2; cat "$dir/out.$i" >&2 || true; done; exit 1; }
 
