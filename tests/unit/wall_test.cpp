@@ -5,6 +5,7 @@
 #include <gst/net/net.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -104,10 +105,11 @@ TEST(WallSettings, TheSwitchMarginIsASetting)
         const std::string what = c.margin != nullptr ? c.margin : "-";
         ASSERT_TRUE(wall_active()) << what;
         EXPECT_EQ(said.find("WALL_SWITCH_MARGIN") != std::string::npos, c.said) << what << ": " << said;
-        // Plays of 1 s (3 s apart): the start is at most 3 s after the margin.
+        // Plays of 1 s (3 s apart): the start is at most 3 s after the margin, or after the least
+        // time a restart is given (0.3 s).
         const gint64 to = wall_time_to(wall_switch_start(g_get_real_time() * 1000, GST_SECOND));
         EXPECT_GE(to, c.seconds * GST_SECOND - 100 * GST_MSECOND) << what;
-        EXPECT_LE(to, c.seconds * GST_SECOND + 3 * GST_SECOND) << what;
+        EXPECT_LE(to, std::max(c.seconds * GST_SECOND, 300 * GST_MSECOND) + 3 * GST_SECOND) << what;
         wall_close();
     }
     g_unsetenv("WALL_FOLLOWERS");
