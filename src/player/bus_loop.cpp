@@ -58,7 +58,8 @@ void restart_or_reopen(PlayerState &state)
         const bool waiting = media.lost || !media.probe_waited;
         switch (poll_probe(media, waiting ? POLL_TIMEOUT : 0, reason)) {
         case ProbeAnswer::Pending:
-            if (waiting && (media.lost || probe_age(media) < PROBE_FIRST_WAIT)) {
+            // On a wall the old clip's restart is not let slip past the wall's next start.
+            if (waiting && (media.lost || (probe_age(media) < PROBE_FIRST_WAIT && !wall_restart_due()))) {
                 return;
             }
             media.probe_waited = true;

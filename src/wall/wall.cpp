@@ -654,6 +654,17 @@ bool wall_play_fits_before(gint64 length, GstClockTime start)
     return next + static_cast<GstClockTime>(period) <= start;
 }
 
+bool wall_restart_due()
+{
+    if (!wall_active() || wall.period <= 0 || wall.play_start == GST_CLOCK_TIME_NONE) {
+        return false;
+    }
+    // A look at the bus comes every 100 ms at most.
+    constexpr GstClockTime LOOK = 100 * GST_MSECOND;
+    return clock_now(wall.shared) + RESTART_LEAD + LOOK >=
+           wall.play_start + static_cast<GstClockTime>(wall.period);
+}
+
 void wall_before_switch(GstElement *playbin, GstClockTime start, gint64 length)
 {
     if (!wall_active()) {

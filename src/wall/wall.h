@@ -67,6 +67,10 @@ bool wall_play_fits_before(gint64 length, GstClockTime start);
 // Before playbin opens new content of `length` taken at the wall's `start`.
 void wall_before_switch(GstElement *playbin, GstClockTime start, gint64 length);
 
+// True in a wall once a restart must be under way to make the next start (a wait for anything
+// else, a new file's trial, would make this screen miss it).
+bool wall_restart_due();
+
 // True once the wall's clock has reached the end of this play's hold: the next start is due,
 // less the time a restart takes to be ready. Always false outside a wall.
 bool wall_hold_over();
