@@ -326,8 +326,9 @@ switch)
         echo "wall: screen $i took the new clip at the wall's $(awk -v b="${starts[i]}" 'BEGIN { printf "%.3f", b / 1e9 }') s"
         grep -q "is taken at the wall's start for it" "$dir/out.$i" || fail "screen $i did not say when it takes the new clip"
     done
-    [ "${starts[0]}" = "${starts[1]}" ] && [ "${starts[0]}" = "${starts[2]}" ] ||
+    if [ "${starts[0]}" != "${starts[1]}" ] || [ "${starts[0]}" != "${starts[2]}" ]; then
         fail "the screens took the new clip at different starts: ${starts[*]}"
+    fi
     # No screen showed the old clip once any showed the new: never two clips at once.
     old_last=$(cat "$dir"/plays.? | awk -v s="${starts[0]}" '$1 < s && $4 > m { m = $4 } END { printf "%.0f\n", m }')
     new_first=$(cat "$dir"/plays.? | awk -v s="${starts[0]}" '$1 >= s && (m == "" || $3 < m) { m = $3 } END { printf "%.0f\n", m }')
