@@ -489,6 +489,11 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
             answer = ProbeAnswer::Unanswered;
         }
     }
+    media.probed_length = -1;
+    if (answer == ProbeAnswer::Playable &&
+        !gst_element_query_duration(media.probe, GST_FORMAT_TIME, &media.probed_length)) {
+        media.probed_length = -1;
+    }
     if (answer != ProbeAnswer::Pending) {
         stop_probe(media);
     }
@@ -561,6 +566,24 @@ void media_unreadable(MediaFile &media, const std::string &why, const std::strin
     media.retry_at = at + MEDIA_SETTLE;
 }
 
+gint64 modified_at(const struct stat &file)
+{
+    return static_cast<gint64>(file.st_mtim.tv_sec) * GST_SECOND + file.st_mtim.tv_nsec;
+}
+
+bool wait_for_the_wall(MediaFile &media)
+{
+    if (media.switch_at == GST_CLOCK_TIME_NONE) {
+        return false;
+    }
+    if (!same_file(stat_of(media.path), media.ready)) {
+        media.switch_at = GST_CLOCK_TIME_NONE; // changed again: it settles anew
+        media.ready = {};
+        return false;
+    }
+    return true;
+}
+
 void say_trouble(MediaFile &media, const std::string &line)
 {
     if (line != media.trouble) {
@@ -585,7 +608,13 @@ void switch_media(PlayerState &state)
     keep_kms_screen(state.playbin, state.screen);
     malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
-    wall_before_restart(state.playbin, -1);
+    if (media.switch_at != GST_CLOCK_TIME_NONE) {
+        wall_before_switch(state.playbin, media.switch_at, media.probed_length);
+    } else {
+        wall_before_restart(state.playbin, -1);
+    }
+    media.switch_at = GST_CLOCK_TIME_NONE;
+    media.ready = {};
     const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
     guard_leave();
     if (started == GST_STATE_CHANGE_FAILURE) {

@@ -46,6 +46,10 @@ struct MediaFile {
     gint64 unreadable_said = -1; // monotonic nanoseconds it was said at
     bool again_said = true;      // the play after it said, once, that the file plays again
     std::string ends;            // the opened file's bytes at both ends, kept once it plays
+    gint64 probed_length = -1;   // the length the latest trial that played found, or -1
+    // On a wall: the file its trial showed to play, waiting for the start the wall takes it at.
+    struct stat ready {};
+    GstClockTime switch_at = GST_CLOCK_TIME_NONE;
 };
 
 // Notes what the media path names now, as playbin opens it.
@@ -101,6 +105,13 @@ void media_unanswered(MediaFile &media, const std::string &reason);
 // a share gone, a bad stretch): said as the framework's error `said` once per file and error
 // `why` (again at most once in READ_ERROR_SAID_EVERY), and tried again until it plays.
 void media_unreadable(MediaFile &media, const std::string &why, const std::string &said);
+
+// On a wall: the file the trial showed to play waits for the wall's start for it; true while
+// it still stands unchanged at the path (until it is switched to).
+bool wait_for_the_wall(MediaFile &media);
+
+// Nanoseconds of the time of day of a file's last change.
+gint64 modified_at(const struct stat &file);
 
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);

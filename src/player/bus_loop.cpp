@@ -39,16 +39,40 @@ void restart_or_reopen(PlayerState &state)
 {
     MediaFile &media = state.media;
     std::string reason;
+    if (media.probe == nullptr && wait_for_the_wall(media)) {
+        // On a wall new content waits for its start; the old clip plays on while a play of it
+        // is over by then, else its last frame stays, as on every screen with the file.
+        if (wall_switch_due(media.switch_at)) {
+            state.position = -1;
+            count_frames(state);
+            switch_media(state);
+            if (!media.lost) {
+                return;
+            }
+        } else if (!media.lost && wall_play_fits_before(state.length, media.switch_at)) {
+            restart_from_beginning(state);
+        }
+        return;
+    }
     if (media.probe != nullptr) {
         const bool waiting = media.lost || !media.probe_waited;
         switch (poll_probe(media, waiting ? POLL_TIMEOUT : 0, reason)) {
         case ProbeAnswer::Pending:
-            if (waiting && (media.lost || probe_age(media) < PROBE_FIRST_WAIT)) {
+            // On a wall the old clip's restart is not let slip past the wall's next start.
+            if (waiting && (media.lost || (probe_age(media) < PROBE_FIRST_WAIT && !wall_restart_due()))) {
                 return;
             }
             media.probe_waited = true;
             break;
         case ProbeAnswer::Playable:
+            media.switch_at = wall_switch_start(modified_at(media.seen), media.probed_length);
+            if (media.switch_at != GST_CLOCK_TIME_NONE) {
+                media.ready = media.seen;
+                g_print("New content from %s is taken at the wall's start for it, in %.1f s\n", media.path,
+                        static_cast<double>(wall_time_to(media.switch_at)) / GST_SECOND);
+                restart_or_reopen(state); // taken at the wall's start for it
+                return;
+            }
             state.position = -1; // the old play's position is no longer where it stands
             count_frames(state);
             switch_media(state);

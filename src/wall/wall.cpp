@@ -98,6 +98,7 @@ struct Wall {
     bool away_said = false;                        // that the leader is away has been said
     bool rules_stale = false;                      // the unit's network rules were made from other settings
     gint64 offset = 0; // the wall's clock less this screen's own, nanoseconds, at the latest look
+    gint64 switch_margin = WALL_DEFAULT_SWITCH_MARGIN; // new content's time to its start, at least
 };
 
 Wall wall;
@@ -212,6 +213,19 @@ Role read_settings()
             "WALL_FOLLOWERS is no list of IPv4 addresses or prefixes of a LAN (/8 at the widest, never "
             "0.0.0.0): this screen plays on its own.\n");
         return Role::Alone;
+    }
+    wall.switch_margin = WALL_DEFAULT_SWITCH_MARGIN;
+    const char *margin = g_getenv("WALL_SWITCH_MARGIN");
+    if (margin != nullptr && *margin != '\0') {
+        char *end = nullptr;
+        const long seconds = std::strtol(margin, &end, 10);
+        if (*end != '\0' || seconds < 0 || seconds > WALL_SWITCH_AHEAD_MOST / GST_SECOND) {
+            g_printerr("WALL_SWITCH_MARGIN is no number of seconds from 0 to %d: %d s is taken.\n",
+                       static_cast<int>(WALL_SWITCH_AHEAD_MOST / GST_SECOND),
+                       static_cast<int>(WALL_DEFAULT_SWITCH_MARGIN / GST_SECOND));
+        } else {
+            wall.switch_margin = seconds * GST_SECOND;
+        }
     }
     if (follows) {
         wall.leader = leader;
@@ -585,6 +599,81 @@ GstClockTime wall_next_start(GstClockTime after, gint64 period)
 {
     const auto step = static_cast<GstClockTime>(period);
     return (after + step - 1) / step * step;
+}
+
+GstClockTime wall_switch_start_at(GstClockTime now, gint64 file_age, gint64 margin, gint64 period,
+                                  gint64 new_period)
+{
+    GstClockTime restart = now + RESTART_LEAD;
+    // The file's time on the wall's clock, as this screen's time of day puts it: the same on
+    // every screen whose time of day agrees, whenever each saw the file.
+    if (file_age >= -WALL_SWITCH_AHEAD_MOST) {
+        const gint64 due = static_cast<gint64>(now) - file_age + margin;
+        if (due > static_cast<gint64>(restart)) {
+            restart = static_cast<GstClockTime>(due);
+        }
+    }
+    if (period > 0) {
+        restart = wall_next_start(restart, period);
+    }
+    return wall_next_start(restart, new_period);
+}
+
+GstClockTime wall_switch_start(gint64 file_time, gint64 length)
+{
+    const gint64 new_period = wall_period(length);
+    if (!wall_active() || new_period <= 0) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    look_at_leader();
+    const gint64 age = g_get_real_time() * 1000 - file_time;
+    return wall_switch_start_at(clock_now(wall.shared), age, wall.switch_margin, wall.period, new_period);
+}
+
+gint64 wall_time_to(GstClockTime start)
+{
+    if (!wall_active()) {
+        return 0;
+    }
+    const GstClockTime now = clock_now(wall.shared);
+    return start > now ? static_cast<gint64>(start - now) : 0;
+}
+
+bool wall_switch_due(GstClockTime start)
+{
+    return !wall_active() || clock_now(wall.shared) + HOLD_LEAD >= start;
+}
+
+bool wall_play_fits_before(gint64 length, GstClockTime start)
+{
+    const gint64 period = wall_period(length);
+    if (!wall_active() || period <= 0) {
+        return true;
+    }
+    const GstClockTime next = wall_next_start(clock_now(wall.shared) + RESTART_LEAD, period);
+    return next + static_cast<GstClockTime>(period) <= start;
+}
+
+bool wall_restart_due()
+{
+    if (!wall_active() || wall.period <= 0 || wall.play_start == GST_CLOCK_TIME_NONE) {
+        return false;
+    }
+    // A look at the bus comes every 100 ms at most.
+    constexpr GstClockTime LOOK = 100 * GST_MSECOND;
+    return clock_now(wall.shared) + RESTART_LEAD + LOOK >=
+           wall.play_start + static_cast<GstClockTime>(wall.period);
+}
+
+void wall_before_switch(GstElement *playbin, GstClockTime start, gint64 length)
+{
+    if (!wall_active()) {
+        return;
+    }
+    look_at_leader();
+    wall.period = wall_period(length);
+    wall.play_start = start;
+    gst_element_set_base_time(playbin, start);
 }
 
 void wall_open()

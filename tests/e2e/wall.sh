@@ -12,6 +12,8 @@
 #                                  join, the leader's absence and return, a stranger answering
 #                                  the followers' clock requests all along, steps of each
 #                                  screen's time of day, '2' per screen
+#   wall.sh switch PLAYER DIR      new content copied to each screen's own media path at moments
+#                                  apart, its time kept: every screen takes it at one start
 #   wall.sh measure PLAYER DIR SECONDS PPM [--no-sync]
 #                                  prints "frames median p99 worst" (ms) over a run that long,
 #                                  the leader PPM fast, followers PPM slow and PPM/2 fast, then
@@ -40,7 +42,7 @@ period=7000000000 # the clip's 5 s and the hold's 2, nanoseconds
     ! video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc deadline=1 ! webmmux ! filesink location="$clip"
 
 prefix=hpw-$$
-pids=() screen_pid=()
+pids=() screen_pid=() media=()
 # A command in one of the wall's network namespaces. Only the network namespace is entered:
 # `ip netns exec` and `ip -n` also remount / and /sys, which a plain chroot (its / no mount
 # point) refuses, and nothing here needs them.
@@ -105,7 +107,7 @@ screen() {
     # nsenter itself, not in_ns, so that the pid is the player's (nsenter and env exec it).
     # shellcheck disable=SC2086
     nsenter --net="/run/netns/$prefix-$i" env ${WALL_PLAYER_ENV:-} "${settings[@]}" HEADLESS_PLAYER_CONTROL_FILE="$dir/go.$i" \
-        HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" ${WALL_EMULATOR:-} "$player" "$clip" >>"$dir/out.$i" 2>&1 </dev/null &
+        HEADLESS_PLAYER_FRAME_TRACE="$dir/frames.$i" ${WALL_EMULATOR:-} "$player" "${media[i]:-$clip}" >>"$dir/out.$i" 2>&1 </dev/null &
     pids+=($!)
     screen_pid[i]=$!
 }
@@ -173,12 +175,24 @@ rate_applied() { # file rate from to
 
 machine_now() { awk '{ print $1 }' /proc/uptime; } # the kernel's monotonic clock, in seconds
 # Where every screen's clocks start their rates, machine nanoseconds: a screen started again
-# goes on from where its clocks were.
-origin=$(awk '{ printf "%d", $1 * 1e9 }' /proc/uptime)
+# goes on from where its clocks were. (Not printf "%d": mawk's stops at 2^31, 2 s after boot,
+# which put a screen's clocks seconds off the machine's.)
+origin=$(awk '{ printf "%.0f", $1 * 1e9 }' /proc/uptime)
 
 fail() { echo "wall: $*" >&2; for i in 0 1 2; do echo "--- screen $i" >&2; cat "$dir/out.$i" >&2 || true; done; exit 1; }
 
-rm -f "$dir"/frames.* "$dir"/out.* "$dir"/go.*
+# Waits up to SECONDS for COMMAND to succeed, looking ten times a second.
+wait_for() { # seconds what command...
+    local tries=$(($1 * 10)) what=$2
+    shift 2
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || fail "no $what within the wait"
+        sleep 0.1
+    done
+}
+
+rm -f "$dir"/frames.* "$dir"/out.* "$dir"/go.* "$dir"/media.*
 case $what in
 measure)
     seconds=$4 ppm=$5 sync=yes
@@ -276,5 +290,51 @@ test)
     kill -0 "${screen_pid[2]}" 2>/dev/null || fail "follower 2 stopped with follower 1"
     echo "wall: passed"
     ;;
-*) echo "usage: wall.sh test|measure PLAYER DIR [SECONDS PPM [--no-sync]]" >&2; exit 2 ;;
+switch)
+    # The new clip: 3 s of another picture, so its plays (5 s apart) tell themselves from the
+    # old ones (7 s) by their start and their last frame.
+    new=$dir/new.webm
+    [ -s "$new" ] || gst-launch-1.0 -q videotestsrc num-buffers=75 pattern=smpte \
+        ! video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc deadline=1 ! webmmux ! filesink location="$new"
+    for i in 0 1 2; do
+        media[i]=$dir/media.$i.webm
+        cp -p "$clip" "${media[i]}"
+    done
+    screen 0 1.0005 yes; screen 1 1.001 yes; screen 2 0.999 yes
+    in_sync() { grep -q 'answers: this screen plays on' "$dir/out.1" && grep -q 'answers: this screen plays on' "$dir/out.2"; }
+    wait_for 60 "sync of the followers" in_sync
+    # As a sync tool copies: the file's time kept, each copy renamed into place, the screens'
+    # copies 0.6 s apart.
+    touch -d "@$(date +%s.%N)" "$new"
+    for i in 0 1 2; do
+        cp -p "$new" "$dir/.copy.$i"
+        mv -f "$dir/.copy.$i" "${media[i]}"
+        [ "$i" = 2 ] || sleep 0.6
+    done
+    # Per play (the wall's start, on every screen the same): its last frame, 4.96 s the old clip
+    # and 2.96 s the new, and the machine's times of its first and last frame shown. A play is
+    # whole once the next has begun.
+    plays() { awk '$1 == "frame" { if (!($4 in last) || $2 > last[$4]) last[$4] = $2; if (!($4 in first_at) || $5 < first_at[$4]) first_at[$4] = $5; if ($5 > last_at[$4]) last_at[$4] = $5 }
+        END { for (b in last) print b, last[b], first_at[b], last_at[b] }' "$1" | sort -n | sed '$d'; }
+    switched() { for i in 0 1 2; do plays "$dir/frames.$i" | awk '$2 < 3500000000 { n++ } END { exit !n }' || return 1; done; }
+    wait_for 90 "whole play of the new clip on every screen" switched
+    starts=()
+    for i in 0 1 2; do
+        plays "$dir/frames.$i" >"$dir/plays.$i"
+        starts[i]=$(awk '$2 < 3500000000 { print $1; exit }' "$dir/plays.$i")
+        [ -n "${starts[i]}" ] || fail "screen $i showed no play of the new clip"
+        echo "wall: screen $i took the new clip at the wall's $(awk -v b="${starts[i]}" 'BEGIN { printf "%.3f", b / 1e9 }') s"
+        grep -q "is taken at the wall's start for it" "$dir/out.$i" || fail "screen $i did not say when it takes the new clip"
+    done
+    if [ "${starts[0]}" != "${starts[1]}" ] || [ "${starts[0]}" != "${starts[2]}" ]; then
+        fail "the screens took the new clip at different starts: ${starts[*]}"
+    fi
+    # No screen showed the old clip once any showed the new: never two clips at once.
+    old_last=$(cat "$dir"/plays.? | awk -v s="${starts[0]}" '$1 < s && $4 > m { m = $4 } END { printf "%.0f\n", m }')
+    new_first=$(cat "$dir"/plays.? | awk -v s="${starts[0]}" '$1 >= s && (m == "" || $3 < m) { m = $3 } END { printf "%.0f\n", m }')
+    echo "wall: the old clip's last frame shown $(awk -v o="$old_last" -v n="$new_first" 'BEGIN { printf "%.3f", (n - o) / 1e9 }') s before the new clip's first"
+    [ "$old_last" -lt "$new_first" ] || fail "a screen still showed the old clip after another showed the new"
+    echo "wall: passed"
+    ;;
+*) echo "usage: wall.sh test|switch|measure PLAYER DIR [SECONDS PPM [--no-sync]]" >&2; exit 2 ;;
 esac

@@ -4,7 +4,8 @@
 //   monotonic one, which the wall's clocks count on, and the time of day) runs at this rate from
 //   the load on, or from the machine's monotonic time WALL_CLOCK_ORIGIN (nanoseconds), so that a
 //   board whose player starts again keeps its clocks; the framework's waits until a time on them
-//   (clock_nanosleep, futex) wait until that time at that rate. A raw clock_gettime system call reads the
+//   (clock_nanosleep, futex, the C library's condition variables) wait until that time at that
+//   rate. A raw clock_gettime system call reads the
 //   machine's own clock.
 // - WALL_CLOCK_STEP_AFTER seconds after start (1 when unset), the time of day steps by
 //   WALL_CLOCK_STEP seconds, as when a device without a clock battery learns the time or NTP sets
@@ -13,6 +14,7 @@
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,cppcoreguidelines-pro-type-vararg)
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 
@@ -183,6 +185,30 @@ extern "C" long syscall(long number, ...)
         }
     }
     return real_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// The C library's condition variables wait with futexes of their own, not through syscall():
+// a wait until a time on a slow clock would end at once, again and again, until it came.
+extern "C" int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t id,
+                                      const timespec *until)
+{
+    using wait_fn = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec *);
+    static auto real = reinterpret_cast<wait_fn>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
+    if (id < 0 || id >= CLOCKS || !at_rate(id)) {
+        return real(cond, mutex, id, until);
+    }
+    const timespec at = timespec_of(real_at(id, ns_of(*until)));
+    return real(cond, mutex, id, &at);
+}
+
+extern "C" int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *until)
+{
+    using wait_fn = int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec *);
+    static auto real = reinterpret_cast<wait_fn>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+    // The C library keeps the clock a condition variable was made for in bit 1 of __wrefs.
+    const clockid_t id = (cond->__data.__wrefs & 2U) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+    const timespec at = timespec_of(real_at(id, ns_of(*until)));
+    return real(cond, mutex, &at);
 }
 
 extern "C" time_t time(time_t *out) noexcept

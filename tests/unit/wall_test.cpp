@@ -5,6 +5,7 @@
 #include <gst/net/net.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -17,6 +18,13 @@ void set_or_unset(const char *name, const char *value)
     } else {
         g_unsetenv(name);
     }
+}
+
+std::string said; // what the player printed on its error stream
+
+void keep_said(const gchar *text)
+{
+    said += text;
 }
 
 TEST(WallSettings, MakeALeaderAFollowerOrNoWallAtAll)
@@ -72,6 +80,41 @@ TEST(WallSettings, MakeALeaderAFollowerOrNoWallAtAll)
     g_unsetenv("WALL_LEADER");
     g_unsetenv("WALL_FOLLOWERS");
     g_unsetenv("WALL_PORT");
+}
+
+// WALL_SWITCH_MARGIN, whole seconds: a file changed now is taken that long from now at the
+// earliest, before the next start on its grid. What is no such number is said, and 6 s taken.
+TEST(WallSettings, TheSwitchMarginIsASetting)
+{
+    struct {
+        const char *margin;
+        gint64 seconds;
+        bool said;
+    } const cases[] = {
+        {nullptr, 6, false}, {"", 6, false},   {"0", 0, false}, {"30", 30, false},
+        {"600", 600, false}, {"601", 6, true}, {"-1", 6, true}, {"5s", 6, true},
+    };
+    g_setenv("WALL_FOLLOWERS", "10.231.9.0/24", TRUE);
+    g_setenv("WALL_PORT", "45639", TRUE);
+    for (const auto &c : cases) {
+        set_or_unset("WALL_SWITCH_MARGIN", c.margin);
+        said.clear();
+        GPrintFunc before = g_set_printerr_handler(keep_said);
+        wall_open();
+        g_set_printerr_handler(before);
+        const std::string what = c.margin != nullptr ? c.margin : "-";
+        ASSERT_TRUE(wall_active()) << what;
+        EXPECT_EQ(said.find("WALL_SWITCH_MARGIN") != std::string::npos, c.said) << what << ": " << said;
+        // Plays of 1 s (3 s apart): the start is at most 3 s after the margin, or after the least
+        // time a restart is given (0.3 s).
+        const gint64 to = wall_time_to(wall_switch_start(g_get_real_time() * 1000, GST_SECOND));
+        EXPECT_GE(to, c.seconds * GST_SECOND - 100 * GST_MSECOND) << what;
+        EXPECT_LE(to, std::max(c.seconds * GST_SECOND, 300 * GST_MSECOND) + 3 * GST_SECOND) << what;
+        wall_close();
+    }
+    g_unsetenv("WALL_FOLLOWERS");
+    g_unsetenv("WALL_PORT");
+    g_unsetenv("WALL_SWITCH_MARGIN");
 }
 
 // The generator's digest of the settings it made the unit's network rules from, against those
@@ -140,6 +183,45 @@ TEST(WallSchedule, PlaysStartAtMultiplesOfTheHold)
     }
 }
 
+TEST(WallSchedule, NewContentIsTakenAtOneStartWhenEachScreenSawIt)
+{
+    // Plays of 7 s, new ones of 5 s; the file changed at the wall's 101 s on every screen (their
+    // times of day agree), the margin 5 s: the restart at 112 s switches, the first new play
+    // starts at 115 s.
+    constexpr gint64 s = GST_SECOND;
+    constexpr gint64 ms = GST_MSECOND;
+    struct {
+        gint64 seen;        // the wall's time a screen has tried the file by
+        gint64 file_age;    // its time of day less the file's then
+        gint64 period;      // the current plays'
+        GstClockTime start; // the wall's start of the first new play
+    } const cases[] = {
+        // Seen at moments apart, as copies come, at restarts before the switch or at it.
+        {101 * s + 500 * ms, 500 * ms, 7 * s, 115 * s},
+        {104 * s + 500 * ms, 3 * s + 500 * ms, 7 * s, 115 * s},
+        {111 * s + 300 * ms, 10 * s + 300 * ms, 7 * s, 115 * s},
+        // Too late for that restart: the next one it makes.
+        {111 * s + 800 * ms, 10 * s + 800 * ms, 7 * s, 120 * s},
+        // A time kept from an old file: the next restart this screen makes, whenever it saw it.
+        {102 * s, 86400 * s, 7 * s, 105 * s},
+        {106 * s, 86400 * s, 7 * s, 115 * s},
+        // A time ahead (the copies set to change together later): then, however early seen.
+        {102 * s, -60 * s, 7 * s, 170 * s},
+        {102 * s, -WALL_SWITCH_AHEAD_MOST, 7 * s, 710 * s},
+        // Further ahead than a plan: a wrong clock, the next restart.
+        {102 * s, -WALL_SWITCH_AHEAD_MOST - 1, 7 * s, 105 * s},
+        // A wall's clock younger than the file's age: no time before its zero.
+        {3 * s, 20 * s, 7 * s, 10 * s},
+        // No current plays to restart (their length unknown): the new grid alone.
+        {101 * s + 500 * ms, 500 * ms, -1, 110 * s},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(wall_switch_start_at(static_cast<GstClockTime>(c.seen), c.file_age, 5 * s, c.period, 5 * s),
+                  c.start)
+            << "seen at " << c.seen << ", " << c.file_age << " old";
+    }
+}
+
 // A leader on the loopback that answers each clock request with its monotonic time moved by
 // `ahead` nanoseconds: a leader at 0, a host answering in its name at anything else.
 struct Answerer {
@@ -168,13 +250,6 @@ gpointer answer_requests(gpointer data)
         }
     }
     return nullptr;
-}
-
-std::string said; // what the player printed on its error stream
-
-void keep_said(const gchar *text)
-{
-    said += text;
 }
 
 // The follower's status once it has looked for `seconds` more, as the bus loop looks.
