@@ -1,14 +1,16 @@
 #include "control.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,10 +39,43 @@ void say_unreadable(int error)
 // out, removed, its mode changed. The player's own reads (open, read, close) are not among them.
 constexpr std::uint32_t CHANGES =
     IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
+// The same for the file itself, whatever path it was written through (a file bind-mounted into a
+// container, written outside it, tells its own watchers only).
+constexpr std::uint32_t FILE_CHANGES = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The names watched for: the control file's, and where it is a link, its target's.
 std::string watched_name;
 std::string target_name;
+std::string target_path;
+// The watch of the file itself (through its link), -1 where it is not there.
+int file_watch = -1;
+// Every watched directory is on a disk of this machine, whose every change inotify tells of.
+bool changes_heard = false;
+
+// File systems that tell inotify of every change of their files, as all of them are made on
+// this machine. A network share (NFS, SMB), FUSE, 9p or an overlay (whose lower layers can change
+// beneath it) may change without an event.
+bool tells_every_change(const std::string &directory)
+{
+    struct statfs about {};
+    if (statfs(directory.c_str(), &about) != 0) {
+        return false;
+    }
+    switch (static_cast<std::uint32_t>(about.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 too
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Watches the directory of path for changes to its last name; true when the watch was set.
 bool watch_directory_of(int watch, const std::string &path, std::string &name)
@@ -48,22 +83,48 @@ bool watch_directory_of(int watch, const std::string &path, std::string &name)
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return inotify_add_watch(watch, directory.c_str(), CHANGES | IN_ONLYDIR) >= 0;
+    if (inotify_add_watch(watch, directory.c_str(), CHANGES | IN_ONLYDIR) < 0) {
+        changes_heard = false;
+        return false;
+    }
+    changes_heard = changes_heard && tells_every_change(directory);
+    return true;
 }
 
-// Takes every event waiting; true when one was about a watched name.
+// The file as it stands now: its own watch, and where it is a link, its target's directory
+// (a link retargeted into another directory is followed there).
+void watch_file_as_it_stands(int watch)
+{
+    if (file_watch >= 0) {
+        inotify_rm_watch(watch, file_watch); // fails harmlessly where the file went
+    }
+    file_watch = inotify_add_watch(watch, control_file_path(), FILE_CHANGES);
+    char target[PATH_MAX];
+    if (realpath(control_file_path(), target) != nullptr && control_file_path() != std::string(target) &&
+        target_path != target) {
+        target_path = target;
+        watch_directory_of(watch, target_path, target_name);
+    }
+}
+
+// Takes every event waiting; true when one was about the control file.
 bool take_changes(int watch)
 {
     alignas(inotify_event) char buffer[4096];
     bool changed = false;
+    bool renamed = false; // its name or its link's target's now names another file
     ssize_t got = 0;
     while ((got = read(watch, buffer, sizeof buffer)) > 0) {
         for (ssize_t at = 0; at < got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             const bool named = event->len > 0 && (watched_name == event->name || target_name == event->name);
-            changed = changed || named || (event->mask & IN_Q_OVERFLOW) != 0;
+            renamed = renamed || named || (event->mask & IN_Q_OVERFLOW) != 0;
+            changed = changed || named || event->wd == file_watch || (event->mask & IN_Q_OVERFLOW) != 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+    }
+    if (renamed) {
+        watch_file_as_it_stands(watch);
     }
     return changed;
 }
@@ -73,6 +134,7 @@ bool take_changes(int watch)
 int watch_control_file()
 {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    changes_heard = watch >= 0;
     if (watch < 0) {
         return -1;
     }
@@ -82,15 +144,20 @@ int watch_control_file()
     }
     // A control file that links elsewhere (into /run, say) changes in its target's directory.
     target_name.clear();
-    char target[PATH_MAX];
-    if (realpath(control_file_path(), target) != nullptr && control_file_path() != std::string(target)) {
-        watch_directory_of(watch, target, target_name);
-    }
+    target_path.clear();
+    file_watch = -1;
+    watch_file_as_it_stands(watch);
     return watch;
 }
 
-void wait_for_control_file(int watch, int timeout_ms)
+int control_wait_ms(int watch)
 {
+    return watch >= 0 && changes_heard ? CONTROL_WAIT_HEARD_MS : CONTROL_WAIT_MS;
+}
+
+void wait_for_control_file(int watch)
+{
+    const int timeout_ms = control_wait_ms(watch);
     const gint64 until = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
     if (watch < 0) {
         poll(nullptr, 0, timeout_ms);
@@ -115,44 +182,73 @@ void unwatch_control_file(int watch)
     if (watch >= 0) {
         close(watch);
     }
+    file_watch = -1;
+    changes_heard = false;
 }
+
+namespace {
+
+// What reading the control file's first line found.
+enum class LineRead { MISSING, FAILED, EMPTY, GOT };
+
+// The control file's first line into line (newline kept, at most 127 characters), with open,
+// read and close alone: a hold does this every few milliseconds. Opened anew every time, as the
+// writer may replace the file at any moment; error is errno where it FAILED.
+LineRead first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
+{
+    const int file = open(control_file_path(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        error = errno;
+        return errno == ENOENT ? LineRead::MISSING : LineRead::FAILED;
+    }
+    std::size_t length = 0;
+    ssize_t got = 0;
+    // Short reads (a pipe) are read on until the line ends, the file ends or the line is full.
+    while (length < CONTROL_LINE_SIZE - 1 && std::memchr(line, '\n', length) == nullptr &&
+           (got = read(file, line + length, CONTROL_LINE_SIZE - 1 - length)) > 0) {
+        length += static_cast<std::size_t>(got);
+    }
+    error = got < 0 ? errno : 0;
+    close(file);
+    if (error != 0) {
+        return LineRead::FAILED;
+    }
+    if (length == 0) {
+        return LineRead::EMPTY;
+    }
+    const auto *newline = static_cast<const char *>(std::memchr(line, '\n', length));
+    line[newline == nullptr ? length : static_cast<std::size_t>(newline - line) + 1] = '\0';
+    return LineRead::GOT;
+}
+
+} // namespace
 
 void read_control_file()
 {
     read_once = true;
-    // Opened anew on every poll: the writer may replace the file at any moment.
-    std::FILE *file = std::fopen(control_file_path(), "r");
-    if (file == nullptr) {
-        if (errno == ENOENT) { // no control file: once mode, or the mode last read
-            unreadable_said.clear();
-        } else {
-            say_unreadable(errno);
-        }
-        return;
-    }
     char line[CONTROL_LINE_SIZE];
-    const char *got = std::fgets(line, sizeof line, file);
-    const int error = got == nullptr && std::ferror(file) != 0 ? errno : 0;
-    std::fclose(file);
-    if (error != 0) {
+    int error = 0;
+    switch (first_line(line, error)) {
+    case LineRead::MISSING: // no control file: once mode, or the mode last read
+        unreadable_said.clear();
+        break;
+    case LineRead::FAILED:
         say_unreadable(error);
-        return;
-    }
-    unreadable_said.clear();
-    if (got != nullptr) {
+        break;
+    case LineRead::EMPTY:
+        unreadable_said.clear();
+        break;
+    case LineRead::GOT:
+        unreadable_said.clear();
         std::strcpy(control_string, line);
+        break;
     }
 }
 
 bool control_file_line(char (&line)[CONTROL_LINE_SIZE])
 {
-    std::FILE *file = std::fopen(control_file_path(), "r");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool got = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    return got;
+    int error = 0;
+    return first_line(line, error) == LineRead::GOT;
 }
 
 bool control_file_says(char ch)

@@ -39,12 +39,12 @@ namespace {
 // Opens closer together than this belong to one stretch: between two holds the bus loop waits
 // at least 100 ms for silence before it restarts the media.
 constexpr double HOLD_GAP = 0.09;
-// A hold opens the file every few milliseconds (it waits at most CONTROL_WAIT_MS between its
-// reads, less when the file changes); in loop mode the bus loop also reads it once in each
+// A hold opens the file every few milliseconds (it waits at most CONTROL_WAIT_HEARD_MS between
+// its reads, less when the file changes); in loop mode the bus loop also reads it once in each
 // 100 ms of silence. Seen through a watcher that wakes late now and then, such a read may fall
 // within HOLD_GAP of a hold or of the next read: a stretch is a hold only where its opens come
 // closer than this, and lone reads at its ends are not part of it.
-constexpr double BACK_TO_BACK = 0.04;
+constexpr double BACK_TO_BACK = 0.05;
 
 // Groups the times of the opens into stretches; with `holds_only`, trims each to its back-to-back
 // part and keeps the stretches that have one.
