@@ -11,7 +11,8 @@
 # Needs root, as board.sh does. Usage: bench/board_frames.sh PACKAGE_amd64.deb
 # FRAMES_SCREENS (default "1920x1080 3840x2160") and FRAMES_PLAYERS (default "ours peer
 # peer-bare"; set, the 4K screen plays ours alone) choose what runs: a package of an older
-# version is measured with FRAMES_PLAYERS=ours.
+# version is measured with FRAMES_PLAYERS=ours. FRAMES_ROUNDS (default 1) plays the 1080p
+# screen's players in turn that many times.
 # (sourced by board.sh as its rounds: BOARD_ROUNDS names this file)
 # board.sh's own names (group, wav, TONE, boot, on_board, check...) are used here as it sets them.
 # shellcheck disable=SC2154
@@ -176,9 +177,11 @@ rounds_run() {
         say_time "$screen board up"
         on_board 'mountpoint -q /sys/kernel/debug || mount -t debugfs none /sys/kernel/debug' || true
         if [ "$screen" = 1920x1080 ]; then
-            for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
-                frames_play "$screen" "$who" bars-1920x1080.mp4
-                frames_play "$screen" "$who" bars-1280x720.mp4
+            for _ in $(seq "${FRAMES_ROUNDS:-1}"); do
+                for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
+                    frames_play "$screen" "$who" bars-1920x1080.mp4
+                    frames_play "$screen" "$who" bars-1280x720.mp4
+                done
             done
         else
             frames_play "$screen" ours bars-1920x1080.mp4

@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ std::string target_path;
 int file_watch = -1;
 // Every watched directory is on a disk of this machine, whose every change inotify tells of.
 bool changes_heard = false;
+// Where every change is heard of, a hold keeps the control file open and reads it again from
+// its start; it opens it anew once a change of its name (a rename over it, a link retargeted,
+// its mode) is heard. -1 while none is held.
+int held = -1;
+bool reopen_due = true;
 
 // File systems that tell inotify of every change of their files, as all of them are made on
 // this machine. A network share (NFS, SMB), FUSE, 9p or an overlay (whose lower layers can change
@@ -107,11 +113,11 @@ void watch_file_as_it_stands(int watch)
     }
 }
 
-// Takes every event waiting; true when one was about the control file.
-bool take_changes(int watch)
+// Takes every event waiting. One about the control file's name (or its link target's) has the
+// file and its link watched again, and a held file opened anew.
+void take_changes(int watch)
 {
     alignas(inotify_event) char buffer[4096];
-    bool changed = false;
     bool renamed = false; // its name or its link's target's now names another file
     ssize_t got = 0;
     while ((got = read(watch, buffer, sizeof buffer)) > 0) {
@@ -119,14 +125,13 @@ bool take_changes(int watch)
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             const bool named = event->len > 0 && (watched_name == event->name || target_name == event->name);
             renamed = renamed || named || (event->mask & IN_Q_OVERFLOW) != 0;
-            changed = changed || named || event->wd == file_watch || (event->mask & IN_Q_OVERFLOW) != 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
     if (renamed) {
         watch_file_as_it_stands(watch);
+        reopen_due = true;
     }
-    return changed;
 }
 
 } // namespace
@@ -158,22 +163,12 @@ int control_wait_ms(int watch)
 void wait_for_control_file(int watch)
 {
     const int timeout_ms = control_wait_ms(watch);
-    const gint64 until = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
-    if (watch < 0) {
-        poll(nullptr, 0, timeout_ms);
-        return;
-    }
-    // Events about other names in the same directory do not end the wait.
-    for (;;) {
-        const gint64 left = until - g_get_monotonic_time();
-        if (left <= 0) {
-            return;
-        }
-        pollfd ready{watch, POLLIN, 0};
-        const int count = poll(&ready, 1, static_cast<int>((left + 999) / 1000));
-        if (count <= 0 || take_changes(watch)) {
-            return; // the timer, a signal, or the file changed
-        }
+    pollfd ready{watch, POLLIN, 0};
+    // With no watch, poll waits on the timer alone. An event about another name in the same
+    // directory ends the wait too: the pass then reads the file once more, which costs less
+    // on a small board than looking at the clock on every pass to wait out the rest.
+    if (poll(&ready, watch < 0 ? 0 : 1, timeout_ms) > 0) {
+        take_changes(watch);
     }
 }
 
@@ -181,6 +176,10 @@ void unwatch_control_file(int watch)
 {
     if (watch >= 0) {
         close(watch);
+    }
+    if (held >= 0) {
+        close(held);
+        held = -1;
     }
     file_watch = -1;
     changes_heard = false;
@@ -191,25 +190,24 @@ namespace {
 // What reading the control file's first line found.
 enum class LineRead { MISSING, FAILED, EMPTY, GOT };
 
-// The control file's first line into line (newline kept, at most 127 characters), with open,
-// read and close alone: a hold does this every few milliseconds. Opened anew every time, as the
-// writer may replace the file at any moment; error is errno where it FAILED.
-LineRead first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
+// The first line of an open control file into line (newline kept, at most 127 characters);
+// from its start where `again` (a held file), else from where it stands. error is errno where
+// it FAILED.
+LineRead line_of(int file, bool again, char (&line)[CONTROL_LINE_SIZE], int &error)
 {
-    const int file = open(control_file_path(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        error = errno;
-        return errno == ENOENT ? LineRead::MISSING : LineRead::FAILED;
-    }
     std::size_t length = 0;
     ssize_t got = 0;
     // Short reads (a pipe) are read on until the line ends, the file ends or the line is full.
-    while (length < CONTROL_LINE_SIZE - 1 && std::memchr(line, '\n', length) == nullptr &&
-           (got = read(file, line + length, CONTROL_LINE_SIZE - 1 - length)) > 0) {
+    while (length < CONTROL_LINE_SIZE - 1 && std::memchr(line, '\n', length) == nullptr) {
+        char *into = line + length;
+        const std::size_t room = CONTROL_LINE_SIZE - 1 - length;
+        got = again ? pread(file, into, room, static_cast<off_t>(length)) : read(file, into, room);
+        if (got <= 0) {
+            break;
+        }
         length += static_cast<std::size_t>(got);
     }
     error = got < 0 ? errno : 0;
-    close(file);
     if (error != 0) {
         return LineRead::FAILED;
     }
@@ -221,6 +219,73 @@ LineRead first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
     return LineRead::GOT;
 }
 
+int open_control_file(LineRead &failure, int &error)
+{
+    const int file = open(control_file_path(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        error = errno;
+        failure = errno == ENOENT ? LineRead::MISSING : LineRead::FAILED;
+    }
+    return file;
+}
+
+// The control file's first line, opened anew, as the writer may replace the file at any moment.
+LineRead first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
+{
+    LineRead failure = LineRead::FAILED;
+    const int file = open_control_file(failure, error);
+    if (file < 0) {
+        return failure;
+    }
+    const LineRead found = line_of(file, false, line, error);
+    close(file);
+    return found;
+}
+
+// The same through the held file, opened anew where a change of name was heard. Only a regular
+// file is held: a pipe or a device is opened anew on every read.
+LineRead held_first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
+{
+    if (held >= 0 && !reopen_due) {
+        return line_of(held, true, line, error);
+    }
+    if (held >= 0) {
+        close(held);
+    }
+    reopen_due = false; // a change heard from here on opens it again
+    LineRead failure = LineRead::FAILED;
+    held = open_control_file(failure, error);
+    if (held < 0) {
+        return failure;
+    }
+    struct stat about {};
+    if (fstat(held, &about) != 0 || !S_ISREG(about.st_mode)) {
+        const LineRead found = line_of(held, false, line, error);
+        close(held);
+        held = -1;
+        return found;
+    }
+    return line_of(held, true, line, error);
+}
+
+// What a read found, taken into the control string or said.
+void take_line(LineRead found, const char (&line)[CONTROL_LINE_SIZE], int error)
+{
+    switch (found) {
+    case LineRead::MISSING: // no control file: once mode, or the mode last read
+    case LineRead::EMPTY:
+        unreadable_said.clear();
+        break;
+    case LineRead::FAILED:
+        say_unreadable(error);
+        break;
+    case LineRead::GOT:
+        unreadable_said.clear();
+        std::strcpy(control_string, line);
+        break;
+    }
+}
+
 } // namespace
 
 void read_control_file()
@@ -228,21 +293,21 @@ void read_control_file()
     read_once = true;
     char line[CONTROL_LINE_SIZE];
     int error = 0;
-    switch (first_line(line, error)) {
-    case LineRead::MISSING: // no control file: once mode, or the mode last read
-        unreadable_said.clear();
-        break;
-    case LineRead::FAILED:
-        say_unreadable(error);
-        break;
-    case LineRead::EMPTY:
-        unreadable_said.clear();
-        break;
-    case LineRead::GOT:
-        unreadable_said.clear();
-        std::strcpy(control_string, line);
-        break;
+    const LineRead found = first_line(line, error);
+    take_line(found, line, error);
+}
+
+void read_control_file_in_hold(int watch)
+{
+    if (watch < 0 || !changes_heard) {
+        read_control_file();
+        return;
     }
+    read_once = true;
+    char line[CONTROL_LINE_SIZE];
+    int error = 0;
+    const LineRead found = held_first_line(line, error);
+    take_line(found, line, error);
 }
 
 bool control_file_line(char (&line)[CONTROL_LINE_SIZE])

@@ -37,7 +37,7 @@ bool control_has(char ch);
 constexpr int CONTROL_WAIT_MS = 5;
 // ...and this long where the file and its directories are on this machine's own disks, whose
 // every change inotify tells of at once: fewer wakes leave a small board's processor to the picture.
-constexpr int CONTROL_WAIT_HEARD_MS = 25;
+constexpr int CONTROL_WAIT_HEARD_MS = 40;
 
 // What tells a hold that the control file may have changed: an inotify descriptor watching the
 // directories of the control file (and of where it links to) for changes to its name, and the
@@ -48,9 +48,15 @@ int watch_control_file();
 // where every change is heard of, else CONTROL_WAIT_MS.
 int control_wait_ms(int watch);
 
-// Returns when the watched control file changed, a signal came, or after control_wait_ms(watch),
-// whichever is first; with no watch (-1), after CONTROL_WAIT_MS or a signal.
+// Returns when the watched control file or its directory changed, a signal came, or after
+// control_wait_ms(watch), whichever is first; with no watch (-1), after CONTROL_WAIT_MS or a
+// signal.
 void wait_for_control_file(int watch);
 
-// Ends a watch of watch_control_file (-1 is left alone).
+// read_control_file for a hold with this watch: where every change is heard of, through the
+// file held open from the hold's first read on (one read a pass), opened anew whenever a change
+// of its name is heard; elsewhere opened anew on every pass.
+void read_control_file_in_hold(int watch);
+
+// Ends a watch of watch_control_file (-1 is left alone), and closes the file a hold held.
 void unwatch_control_file(int watch);

@@ -100,7 +100,7 @@ Hold begin_hold(const PlayerState &state, gint64 segment_end)
 // Every pass: a '2' ends the hold and the run at once.
 void obey_control_file(PlayerState &state, Hold &hold)
 {
-    read_control_file();
+    read_control_file_in_hold(hold.watch);
     if (control_has('2')) {
         end_run(state, "stopped by the control file");
     }
@@ -177,7 +177,7 @@ bool follow_the_media(Hold &hold)
 }
 
 // The life of a hold: obey the control file on every pass (each a read, then a wait for it to
-// change, 25 ms at most where inotify hears every change, else 5 ms); once a second, look at the
+// change, 40 ms at most where inotify hears every change, else 5 ms); once a second, look at the
 // bus and the position; end at a real end; follow media that still plays. Then '0' ends the run.
 void hold(PlayerState &state, gint64 segment_end)
 {
