@@ -40,16 +40,11 @@ void say_unreadable(int error)
 // out, removed, its mode changed. The player's own reads (open, read, close) are not among them.
 constexpr std::uint32_t CHANGES =
     IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
-// The same for the file itself, whatever path it was written through (a file bind-mounted into a
-// container, written outside it, tells its own watchers only).
-constexpr std::uint32_t FILE_CHANGES = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The names watched for: the control file's, and where it is a link, its target's.
 std::string watched_name;
 std::string target_name;
 std::string target_path;
-// The watch of the file itself (through its link), -1 where it is not there.
-int file_watch = -1;
 // Every watched directory is on a disk of this machine, whose every change inotify tells of.
 bool changes_heard = false;
 // Where every change is heard of, a hold keeps the control file open and reads it again from
@@ -97,14 +92,12 @@ bool watch_directory_of(int watch, const std::string &path, std::string &name)
     return true;
 }
 
-// The file as it stands now: its own watch, and where it is a link, its target's directory
-// (a link retargeted into another directory is followed there).
+// Where the file is a link, its target's directory too (a link retargeted into another
+// directory is followed there). The file itself is not watched: a file written in place through
+// another path (bind-mounted into a container) is read again on the timer, and a watch of its
+// own would cost the exit after a '2' the kernel's wait as it lets go of the mark.
 void watch_file_as_it_stands(int watch)
 {
-    if (file_watch >= 0) {
-        inotify_rm_watch(watch, file_watch); // fails harmlessly where the file went
-    }
-    file_watch = inotify_add_watch(watch, control_file_path(), FILE_CHANGES);
     char target[PATH_MAX];
     if (realpath(control_file_path(), target) != nullptr && control_file_path() != std::string(target) &&
         target_path != target) {
@@ -138,19 +131,27 @@ void take_changes(int watch)
 
 int watch_control_file()
 {
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // One watch for the whole run: closing an inotify descriptor waits for the kernel to let go
+    // of its marks, up to tens of milliseconds, which would come between a '2' and the exit.
+    static int watch = -1;
+    if (watch >= 0) {
+        take_changes(watch); // what changed since the last hold; the file is opened anew anyway
+        reopen_due = true;
+        return watch;
+    }
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     changes_heard = watch >= 0;
     if (watch < 0) {
         return -1;
     }
     if (!watch_directory_of(watch, control_file_path(), watched_name)) {
         close(watch);
+        watch = -1;
         return -1;
     }
     // A control file that links elsewhere (into /run, say) changes in its target's directory.
     target_name.clear();
     target_path.clear();
-    file_watch = -1;
     watch_file_as_it_stands(watch);
     return watch;
 }
@@ -172,17 +173,12 @@ void wait_for_control_file(int watch)
     }
 }
 
-void unwatch_control_file(int watch)
+void unwatch_control_file()
 {
-    if (watch >= 0) {
-        close(watch);
-    }
     if (held >= 0) {
         close(held);
         held = -1;
     }
-    file_watch = -1;
-    changes_heard = false;
 }
 
 namespace {

@@ -40,8 +40,9 @@ constexpr int CONTROL_WAIT_MS = 5;
 constexpr int CONTROL_WAIT_HEARD_MS = 40;
 
 // What tells a hold that the control file may have changed: an inotify descriptor watching the
-// directories of the control file (and of where it links to) for changes to its name, and the
-// file itself; -1 where the system gives none, and the hold then reads on the timer alone.
+// directories of the control file (and of where it links to) for changes to its name, made at
+// the first hold and the same for every later one; -1 where the system
+// gives none, and the hold then reads on the timer alone.
 int watch_control_file();
 
 // How long a wait for the control file lasts at most with this watch: CONTROL_WAIT_HEARD_MS
@@ -58,5 +59,6 @@ void wait_for_control_file(int watch);
 // of its name is heard; elsewhere opened anew on every pass.
 void read_control_file_in_hold(int watch);
 
-// Ends a watch of watch_control_file (-1 is left alone), and closes the file a hold held.
-void unwatch_control_file(int watch);
+// Ends a hold's use of the watch: the file it held is closed. The watch itself lasts for the
+// run, and the next hold takes it up again.
+void unwatch_control_file();

@@ -205,7 +205,7 @@ void hold(PlayerState &state, gint64 segment_end)
     if (hold.bus != nullptr) {
         gst_object_unref(hold.bus);
     }
-    unwatch_control_file(hold.watch);
+    unwatch_control_file();
     if (control_has('0')) {
         end_run(state, "played once");
     }
