@@ -10,7 +10,8 @@
 # thread's CPU (the hold) from /proc. Prints one table row a play.
 # Needs root, as board.sh does. Usage: bench/board_frames.sh PACKAGE_amd64.deb
 # FRAMES_SCREENS (default "1920x1080 3840x2160") and FRAMES_PLAYERS (default "ours peer
-# peer-bare"; set, the 4K screen plays ours alone) choose what runs: a package of an older
+# peer-bare"; set, the 4K screen plays ours alone; "ours-direct" is the player started from the
+# shell as the peer is, outside its unit) choose what runs: a package of an older
 # version is measured with FRAMES_PLAYERS=ours. FRAMES_ROUNDS (default 1) plays the 1080p
 # screen's players in turn that many times.
 # (sourced by board.sh as its rounds: BOARD_ROUNDS names this file)
@@ -45,7 +46,7 @@ rounds_prepare() { # root
     rm -f "$root/etc/systemd/system/multi-user.target.wants/headless-player.service"
     cat >"$root/usr/local/sbin/board-play" <<'PLAY'
 #!/bin/sh
-# board-play ours|peer|peer-bare CLIP [VIDEO_MODE]: one play of CLIP; one line of figures.
+# board-play ours|ours-direct|peer|peer-bare CLIP [VIDEO_MODE]: one play of CLIP; one line of figures.
 who=$1 clip=$2 mode=${3:-}
 jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
 # utime + stime of a /proc stat file (the command's name has no spaces), with no process started.
@@ -106,6 +107,26 @@ ours)
     counts=$(echo "$said" | sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' | tail -n 1)
     echo "$said" | grep -m1 '^Video output'
     output=$(echo "$said" | grep -m1 '^Video output' | sed 's/.*, \([0-9]*x[0-9]*\) at \([0-9.]*\) Hz.*/\1@\2/')
+    ;;
+ours-direct)
+    # The same program started from the shell as the peer is, outside the unit (as root, no
+    # sandbox, no manager): what the service's setting costs, if anything.
+    echo 0 >/.go
+    /usr/bin/headless-player "$clip" >/run/ours.log 2>&1 &
+    player=$!
+    read -r playing _ </proc/uptime
+    while [ -d /proc/$player ]; do
+        m=$(cpu_of /proc/$player/task/$player/stat) && [ -n "$m" ] && main=$m
+        read -r now _ </proc/uptime
+        window_sample "$now" "$main" "$playing"
+        w=$(cpu_of /proc/$player/stat) && [ -n "$w" ] && whole=$w
+        ticks=$((ticks + 1))
+        [ $((ticks % 10)) -ne 5 ] || seen=$(screen_mode) # the mode while it plays, every 2 s
+        sleep 0.2
+    done
+    wait $player
+    counts=$(sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' /run/ours.log | tail -n 1)
+    output=$(grep -m1 '^Video output' /run/ours.log | sed 's/.*, \([0-9]*x[0-9]*\) at \([0-9.]*\) Hz.*/\1@\2/')
     ;;
 peer | peer-bare)
     kms='kmssink driver-name=virtio_gpu force-modesetting=true'
