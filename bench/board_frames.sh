@@ -11,7 +11,8 @@
 # Needs root, as board.sh does. Usage: bench/board_frames.sh PACKAGE_amd64.deb
 # FRAMES_SCREENS (default "1920x1080 3840x2160") and FRAMES_PLAYERS (default "ours peer
 # peer-bare"; set, the 4K screen plays ours alone; "ours-direct" is the player started from the
-# shell as the peer is, outside its unit) choose what runs: a package of an older
+# shell as the peer is, outside its unit; "peer-counted" the peer's pipeline whose frames
+# kmssink counts itself, as ours, bench/peer_counts.cpp) choose what runs: a package of an older
 # version is measured with FRAMES_PLAYERS=ours. FRAMES_ROUNDS (default 1) plays the 1080p
 # screen's players in turn that many times.
 # (sourced by board.sh as its rounds: BOARD_ROUNDS names this file)
@@ -42,11 +43,17 @@ rounds_prepare() { # root
         chgrp "$group" "$root/srv/headless-player/bars-$size.mp4"
         chmod 0640 "$root/srv/headless-player/bars-$size.mp4"
     done
+    # The peer counted as ours is: kmssink's own counts, read by a program of the peer's pipeline.
+    local triplet=x86_64-linux-gnu
+    case $arch in arm64) triplet=aarch64-linux-gnu ;; armhf) triplet=arm-linux-gnueabihf ;; esac
+    # shellcheck disable=SC2046 # the flags are words
+    "$triplet-g++" -std=c++17 -O2 -o "$root/usr/local/bin/peer_counts" "$here/../../bench/peer_counts.cpp" \
+        $(PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig pkg-config --cflags --libs gstreamer-1.0)
     # The unit starts only when a play asks.
     rm -f "$root/etc/systemd/system/multi-user.target.wants/headless-player.service"
     cat >"$root/usr/local/sbin/board-play" <<'PLAY'
 #!/bin/sh
-# board-play ours|ours-direct|peer|peer-bare CLIP [VIDEO_MODE]: one play of CLIP; one line of figures.
+# board-play ours|ours-direct|peer|peer-counted|peer-bare CLIP [VIDEO_MODE]: one play of CLIP; one line of figures.
 who=$1 clip=$2 mode=${3:-}
 jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
 # utime + stime of a /proc stat file (the command's name has no spaces), with no process started.
@@ -127,6 +134,24 @@ ours-direct)
     wait $player
     counts=$(sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' /run/ours.log | tail -n 1)
     output=$(grep -m1 '^Video output' /run/ours.log | sed 's/.*, \([0-9]*x[0-9]*\) at \([0-9.]*\) Hz.*/\1@\2/')
+    ;;
+peer-counted)
+    # The peer's pipeline, its frames counted by kmssink itself as ours are (bench/peer_counts.cpp).
+    /usr/local/bin/peer_counts file://"$clip" virtio_gpu >/run/peer.log 2>&1 &
+    player=$!
+    read -r playing _ </proc/uptime
+    while [ -d /proc/$player ]; do
+        m=$(cpu_of /proc/$player/task/$player/stat) && [ -n "$m" ] && main=$m
+        read -r now _ </proc/uptime
+        window_sample "$now" "$main" "$playing"
+        w=$(cpu_of /proc/$player/stat) && [ -n "$w" ] && whole=$w
+        ticks=$((ticks + 1))
+        [ $((ticks % 10)) -ne 5 ] || seen=$(screen_mode) # the mode while it plays, every 2 s
+        sleep 0.2
+    done
+    wait $player
+    counts=$(sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' /run/peer.log | tail -n 1)
+    output=-
     ;;
 peer | peer-bare)
     kms='kmssink driver-name=virtio_gpu force-modesetting=true'
