@@ -14,8 +14,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: peer_counts URI DRIVER\n");
         return 2;
     }
-    const std::string description = std::string("playbin uri=") + argv[1] + " video-sink=\"kmssink driver-name=" +
-                                    argv[2] + " force-modesetting=true\"";
+    const std::string description = std::string("playbin uri=") + argv[1] +
+                                    " video-sink=\"kmssink driver-name=" + argv[2] +
+                                    " force-modesetting=true\"";
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
@@ -26,8 +27,8 @@ int main(int argc, char **argv)
     g_clear_error(&error); // a warning-level error leaves a pipeline
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *message = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *message = gst_bus_timed_pop_filtered(
+        bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const bool ended = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
     gst_message_unref(message);
     gst_object_unref(bus);
