@@ -95,7 +95,7 @@ bool watch_directory_of(int watch, const std::string &path, std::string &name)
 // Where the file is a link, its target's directory too (a link retargeted into another
 // directory is followed there). The file itself is not watched: a file written in place through
 // another path (bind-mounted into a container) is read again on the timer, and a watch of its
-// own would cost the exit after a '2' the kernel's wait as it lets go of the mark.
+// own made the exit after a '2' wait for the kernel to let go of its mark (16 ms, now and then).
 void watch_file_as_it_stands(int watch)
 {
     char target[PATH_MAX];
@@ -131,8 +131,8 @@ void take_changes(int watch)
 
 int watch_control_file()
 {
-    // One watch for the whole run: closing an inotify descriptor waits for the kernel to let go
-    // of its marks, up to tens of milliseconds, which would come between a '2' and the exit.
+    // One watch for the whole run, taken up again by every hold: a loop's holds neither make
+    // nor close one each.
     static int watch = -1;
     if (watch >= 0) {
         take_changes(watch); // what changed since the last hold; the file is opened anew anyway
