@@ -10,8 +10,11 @@
 # thread's CPU (the hold) from /proc. Prints one table row a play.
 # Needs root, as board.sh does. Usage: bench/board_frames.sh PACKAGE_amd64.deb
 # FRAMES_SCREENS (default "1920x1080 3840x2160") and FRAMES_PLAYERS (default "ours peer
-# peer-bare"; set, the 4K screen plays ours alone) choose what runs: a package of an older
-# version is measured with FRAMES_PLAYERS=ours.
+# peer-bare"; set, the 4K screen plays ours alone; "ours-direct" is the player started from the
+# shell as the peer is, outside its unit; "peer-counted" the peer's pipeline whose frames
+# kmssink counts itself, as ours, bench/peer_counts.cpp) choose what runs: a package of an older
+# version is measured with FRAMES_PLAYERS=ours. FRAMES_ROUNDS (default 1) plays the 1080p
+# screen's players in turn that many times.
 # (sourced by board.sh as its rounds: BOARD_ROUNDS names this file)
 # board.sh's own names (group, wav, TONE, boot, on_board, check...) are used here as it sets them.
 # shellcheck disable=SC2154
@@ -40,11 +43,17 @@ rounds_prepare() { # root
         chgrp "$group" "$root/srv/headless-player/bars-$size.mp4"
         chmod 0640 "$root/srv/headless-player/bars-$size.mp4"
     done
+    # The peer counted as ours is: kmssink's own counts, read by a program of the peer's pipeline.
+    local triplet=x86_64-linux-gnu
+    case $arch in arm64) triplet=aarch64-linux-gnu ;; armhf) triplet=arm-linux-gnueabihf ;; esac
+    # shellcheck disable=SC2046 # the flags are words
+    "$triplet-g++" -std=c++17 -O2 -o "$root/usr/local/bin/peer_counts" "$here/../../bench/peer_counts.cpp" \
+        $(PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig pkg-config --cflags --libs gstreamer-1.0)
     # The unit starts only when a play asks.
     rm -f "$root/etc/systemd/system/multi-user.target.wants/headless-player.service"
     cat >"$root/usr/local/sbin/board-play" <<'PLAY'
 #!/bin/sh
-# board-play ours|peer|peer-bare CLIP [VIDEO_MODE]: one play of CLIP; one line of figures.
+# board-play ours|ours-direct|peer|peer-counted|peer-bare CLIP [VIDEO_MODE]: one play of CLIP; one line of figures.
 who=$1 clip=$2 mode=${3:-}
 jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
 # utime + stime of a /proc stat file (the command's name has no spaces), with no process started.
@@ -105,6 +114,44 @@ ours)
     counts=$(echo "$said" | sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' | tail -n 1)
     echo "$said" | grep -m1 '^Video output'
     output=$(echo "$said" | grep -m1 '^Video output' | sed 's/.*, \([0-9]*x[0-9]*\) at \([0-9.]*\) Hz.*/\1@\2/')
+    ;;
+ours-direct)
+    # The same program started from the shell as the peer is, outside the unit (as root, no
+    # sandbox, no manager): what the service's setting costs, if anything.
+    echo 0 >/.go
+    /usr/bin/headless-player "$clip" >/run/ours.log 2>&1 &
+    player=$!
+    read -r playing _ </proc/uptime
+    while [ -d /proc/$player ]; do
+        m=$(cpu_of /proc/$player/task/$player/stat) && [ -n "$m" ] && main=$m
+        read -r now _ </proc/uptime
+        window_sample "$now" "$main" "$playing"
+        w=$(cpu_of /proc/$player/stat) && [ -n "$w" ] && whole=$w
+        ticks=$((ticks + 1))
+        [ $((ticks % 10)) -ne 5 ] || seen=$(screen_mode) # the mode while it plays, every 2 s
+        sleep 0.2
+    done
+    wait $player
+    counts=$(sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' /run/ours.log | tail -n 1)
+    output=$(grep -m1 '^Video output' /run/ours.log | sed 's/.*, \([0-9]*x[0-9]*\) at \([0-9.]*\) Hz.*/\1@\2/')
+    ;;
+peer-counted)
+    # The peer's pipeline, its frames counted by kmssink itself as ours are (bench/peer_counts.cpp).
+    /usr/local/bin/peer_counts file://"$clip" virtio_gpu >/run/peer.log 2>&1 &
+    player=$!
+    read -r playing _ </proc/uptime
+    while [ -d /proc/$player ]; do
+        m=$(cpu_of /proc/$player/task/$player/stat) && [ -n "$m" ] && main=$m
+        read -r now _ </proc/uptime
+        window_sample "$now" "$main" "$playing"
+        w=$(cpu_of /proc/$player/stat) && [ -n "$w" ] && whole=$w
+        ticks=$((ticks + 1))
+        [ $((ticks % 10)) -ne 5 ] || seen=$(screen_mode) # the mode while it plays, every 2 s
+        sleep 0.2
+    done
+    wait $player
+    counts=$(sed -n 's/^Frames shown: \([0-9]*\), dropped: \([0-9]*\)\./\1 \2/p' /run/peer.log | tail -n 1)
+    output=-
     ;;
 peer | peer-bare)
     kms='kmssink driver-name=virtio_gpu force-modesetting=true'
@@ -176,9 +223,11 @@ rounds_run() {
         say_time "$screen board up"
         on_board 'mountpoint -q /sys/kernel/debug || mount -t debugfs none /sys/kernel/debug' || true
         if [ "$screen" = 1920x1080 ]; then
-            for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
-                frames_play "$screen" "$who" bars-1920x1080.mp4
-                frames_play "$screen" "$who" bars-1280x720.mp4
+            for _ in $(seq "${FRAMES_ROUNDS:-1}"); do
+                for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
+                    frames_play "$screen" "$who" bars-1920x1080.mp4
+                    frames_play "$screen" "$who" bars-1280x720.mp4
+                done
             done
         else
             frames_play "$screen" ours bars-1920x1080.mp4

@@ -1,14 +1,17 @@
 #include "control.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,6 +44,39 @@ constexpr std::uint32_t CHANGES =
 // The names watched for: the control file's, and where it is a link, its target's.
 std::string watched_name;
 std::string target_name;
+std::string target_path;
+// Every watched directory is on a disk of this machine, whose every change inotify tells of.
+bool changes_heard = false;
+// Where every change is heard of, a hold keeps the control file open and reads it again from
+// its start; it opens it anew once a change of its name (a rename over it, a link retargeted,
+// its mode) is heard. -1 while none is held.
+int held = -1;
+bool reopen_due = true;
+
+// File systems that tell inotify of every change of their files, as all of them are made on
+// this machine. A network share (NFS, SMB), FUSE, 9p or an overlay (whose lower layers can change
+// beneath it) may change without an event.
+bool tells_every_change(const std::string &directory)
+{
+    struct statfs about {};
+    if (statfs(directory.c_str(), &about) != 0) {
+        return false;
+    }
+    switch (static_cast<std::uint32_t>(about.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 too
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Watches the directory of path for changes to its last name; true when the watch was set.
 bool watch_directory_of(int watch, const std::string &path, std::string &name)
@@ -48,111 +84,232 @@ bool watch_directory_of(int watch, const std::string &path, std::string &name)
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return inotify_add_watch(watch, directory.c_str(), CHANGES | IN_ONLYDIR) >= 0;
+    if (inotify_add_watch(watch, directory.c_str(), CHANGES | IN_ONLYDIR) < 0) {
+        changes_heard = false;
+        return false;
+    }
+    changes_heard = changes_heard && tells_every_change(directory);
+    return true;
 }
 
-// Takes every event waiting; true when one was about a watched name.
-bool take_changes(int watch)
+// Where the file is a link, its target's directory too (a link retargeted into another
+// directory is followed there). The file itself is not watched: a file written in place through
+// another path (bind-mounted into a container) is read again on the timer, and a watch of its
+// own made the exit after a '2' wait for the kernel to let go of its mark (16 ms, now and then).
+void watch_file_as_it_stands(int watch)
+{
+    char target[PATH_MAX];
+    if (realpath(control_file_path(), target) != nullptr && control_file_path() != std::string(target) &&
+        target_path != target) {
+        target_path = target;
+        watch_directory_of(watch, target_path, target_name);
+    }
+}
+
+// Takes every event waiting. One about the control file's name (or its link target's) has the
+// file and its link watched again, and a held file opened anew.
+void take_changes(int watch)
 {
     alignas(inotify_event) char buffer[4096];
-    bool changed = false;
+    bool renamed = false; // its name or its link's target's now names another file
     ssize_t got = 0;
     while ((got = read(watch, buffer, sizeof buffer)) > 0) {
         for (ssize_t at = 0; at < got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             const bool named = event->len > 0 && (watched_name == event->name || target_name == event->name);
-            changed = changed || named || (event->mask & IN_Q_OVERFLOW) != 0;
+            renamed = renamed || named || (event->mask & IN_Q_OVERFLOW) != 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    return changed;
+    if (renamed) {
+        watch_file_as_it_stands(watch);
+        reopen_due = true;
+    }
 }
 
 } // namespace
 
 int watch_control_file()
 {
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // One watch for the whole run, taken up again by every hold: a loop's holds neither make
+    // nor close one each.
+    static int watch = -1;
+    if (watch >= 0) {
+        take_changes(watch); // what changed since the last hold; the file is opened anew anyway
+        reopen_due = true;
+        return watch;
+    }
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    changes_heard = watch >= 0;
     if (watch < 0) {
         return -1;
     }
     if (!watch_directory_of(watch, control_file_path(), watched_name)) {
         close(watch);
+        watch = -1;
         return -1;
     }
     // A control file that links elsewhere (into /run, say) changes in its target's directory.
     target_name.clear();
-    char target[PATH_MAX];
-    if (realpath(control_file_path(), target) != nullptr && control_file_path() != std::string(target)) {
-        watch_directory_of(watch, target, target_name);
-    }
+    target_path.clear();
+    watch_file_as_it_stands(watch);
     return watch;
 }
 
-void wait_for_control_file(int watch, int timeout_ms)
+int control_wait_ms(int watch)
 {
-    const gint64 until = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
-    if (watch < 0) {
-        poll(nullptr, 0, timeout_ms);
-        return;
-    }
-    // Events about other names in the same directory do not end the wait.
-    for (;;) {
-        const gint64 left = until - g_get_monotonic_time();
-        if (left <= 0) {
-            return;
-        }
-        pollfd ready{watch, POLLIN, 0};
-        const int count = poll(&ready, 1, static_cast<int>((left + 999) / 1000));
-        if (count <= 0 || take_changes(watch)) {
-            return; // the timer, a signal, or the file changed
-        }
+    return watch >= 0 && changes_heard ? CONTROL_WAIT_HEARD_MS : CONTROL_WAIT_MS;
+}
+
+void wait_for_control_file(int watch)
+{
+    const int timeout_ms = control_wait_ms(watch);
+    pollfd ready{watch, POLLIN, 0};
+    // With no watch, poll waits on the timer alone. An event about another name in the same
+    // directory ends the wait too: the pass then reads the file once more, which costs less
+    // on a small board than looking at the clock on every pass to wait out the rest.
+    if (poll(&ready, watch < 0 ? 0 : 1, timeout_ms) > 0) {
+        take_changes(watch);
     }
 }
 
-void unwatch_control_file(int watch)
+void unwatch_control_file()
 {
-    if (watch >= 0) {
-        close(watch);
+    if (held >= 0) {
+        close(held);
+        held = -1;
     }
 }
+
+namespace {
+
+// What reading the control file's first line found.
+enum class LineRead { MISSING, FAILED, EMPTY, GOT };
+
+// The first line of an open control file into line (newline kept, at most 127 characters);
+// from its start where `again` (a held file), else from where it stands. error is errno where
+// it FAILED.
+LineRead line_of(int file, bool again, char (&line)[CONTROL_LINE_SIZE], int &error)
+{
+    std::size_t length = 0;
+    ssize_t got = 0;
+    // Short reads (a pipe) are read on until the line ends, the file ends or the line is full.
+    while (length < CONTROL_LINE_SIZE - 1 && std::memchr(line, '\n', length) == nullptr) {
+        char *into = line + length;
+        const std::size_t room = CONTROL_LINE_SIZE - 1 - length;
+        got = again ? pread(file, into, room, static_cast<off_t>(length)) : read(file, into, room);
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    error = got < 0 ? errno : 0;
+    if (error != 0) {
+        return LineRead::FAILED;
+    }
+    if (length == 0) {
+        return LineRead::EMPTY;
+    }
+    const auto *newline = static_cast<const char *>(std::memchr(line, '\n', length));
+    line[newline == nullptr ? length : static_cast<std::size_t>(newline - line) + 1] = '\0';
+    return LineRead::GOT;
+}
+
+int open_control_file(LineRead &failure, int &error)
+{
+    const int file = open(control_file_path(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        error = errno;
+        failure = errno == ENOENT ? LineRead::MISSING : LineRead::FAILED;
+    }
+    return file;
+}
+
+// The control file's first line, opened anew, as the writer may replace the file at any moment.
+LineRead first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
+{
+    LineRead failure = LineRead::FAILED;
+    const int file = open_control_file(failure, error);
+    if (file < 0) {
+        return failure;
+    }
+    const LineRead found = line_of(file, false, line, error);
+    close(file);
+    return found;
+}
+
+// The same through the held file, opened anew where a change of name was heard. Only a regular
+// file is held: a pipe or a device is opened anew on every read.
+LineRead held_first_line(char (&line)[CONTROL_LINE_SIZE], int &error)
+{
+    if (held >= 0 && !reopen_due) {
+        return line_of(held, true, line, error);
+    }
+    if (held >= 0) {
+        close(held);
+    }
+    reopen_due = false; // a change heard from here on opens it again
+    LineRead failure = LineRead::FAILED;
+    held = open_control_file(failure, error);
+    if (held < 0) {
+        return failure;
+    }
+    struct stat about {};
+    if (fstat(held, &about) != 0 || !S_ISREG(about.st_mode)) {
+        const LineRead found = line_of(held, false, line, error);
+        close(held);
+        held = -1;
+        return found;
+    }
+    return line_of(held, true, line, error);
+}
+
+// What a read found, taken into the control string or said.
+void take_line(LineRead found, const char (&line)[CONTROL_LINE_SIZE], int error)
+{
+    switch (found) {
+    case LineRead::MISSING: // no control file: once mode, or the mode last read
+    case LineRead::EMPTY:
+        unreadable_said.clear();
+        break;
+    case LineRead::FAILED:
+        say_unreadable(error);
+        break;
+    case LineRead::GOT:
+        unreadable_said.clear();
+        std::strcpy(control_string, line);
+        break;
+    }
+}
+
+} // namespace
 
 void read_control_file()
 {
     read_once = true;
-    // Opened anew on every poll: the writer may replace the file at any moment.
-    std::FILE *file = std::fopen(control_file_path(), "r");
-    if (file == nullptr) {
-        if (errno == ENOENT) { // no control file: once mode, or the mode last read
-            unreadable_said.clear();
-        } else {
-            say_unreadable(errno);
-        }
-        return;
-    }
     char line[CONTROL_LINE_SIZE];
-    const char *got = std::fgets(line, sizeof line, file);
-    const int error = got == nullptr && std::ferror(file) != 0 ? errno : 0;
-    std::fclose(file);
-    if (error != 0) {
-        say_unreadable(error);
+    int error = 0;
+    const LineRead found = first_line(line, error);
+    take_line(found, line, error);
+}
+
+void read_control_file_in_hold(int watch)
+{
+    if (watch < 0 || !changes_heard) {
+        read_control_file();
         return;
     }
-    unreadable_said.clear();
-    if (got != nullptr) {
-        std::strcpy(control_string, line);
-    }
+    read_once = true;
+    char line[CONTROL_LINE_SIZE];
+    int error = 0;
+    const LineRead found = held_first_line(line, error);
+    take_line(found, line, error);
 }
 
 bool control_file_line(char (&line)[CONTROL_LINE_SIZE])
 {
-    std::FILE *file = std::fopen(control_file_path(), "r");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool got = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    return got;
+    int error = 0;
+    return first_line(line, error) == LineRead::GOT;
 }
 
 bool control_file_says(char ch)

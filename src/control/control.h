@@ -32,19 +32,33 @@ bool control_file_read();
 // True when ch occurs in the control string.
 bool control_has(char ch);
 
-// A hold waits between its reads at most this long: where no change of the file is heard of
-// (a file system without inotify, a control file that is a link into another directory), a '2'
-// is still obeyed within it.
+// A hold waits between its reads at most this long where a change of the file may go unheard
+// (no inotify, a network share, FUSE, an overlay): a '2' is still obeyed within it.
 constexpr int CONTROL_WAIT_MS = 5;
+// ...and this long where the file and its directories are on this machine's own disks, whose
+// every change inotify tells of at once: fewer wakes leave a small board's processor to the picture.
+constexpr int CONTROL_WAIT_HEARD_MS = 40;
 
 // What tells a hold that the control file may have changed: an inotify descriptor watching the
-// directories of the control file (and of where it links to) for changes to its name; -1 where
-// the system gives none, and the hold then reads on the timer alone.
+// directories of the control file (and of where it links to) for changes to its name, made at
+// the first hold and the same for every later one; -1 where the system
+// gives none, and the hold then reads on the timer alone.
 int watch_control_file();
 
-// Returns when the watched control file changed, a signal came, or after timeout_ms, whichever
-// is first; with no watch (-1), after timeout_ms or a signal.
-void wait_for_control_file(int watch, int timeout_ms);
+// How long a wait for the control file lasts at most with this watch: CONTROL_WAIT_HEARD_MS
+// where every change is heard of, else CONTROL_WAIT_MS.
+int control_wait_ms(int watch);
 
-// Ends a watch of watch_control_file (-1 is left alone).
-void unwatch_control_file(int watch);
+// Returns when the watched control file or its directory changed, a signal came, or after
+// control_wait_ms(watch), whichever is first; with no watch (-1), after CONTROL_WAIT_MS or a
+// signal.
+void wait_for_control_file(int watch);
+
+// read_control_file for a hold with this watch: where every change is heard of, through the
+// file held open from the hold's first read on (one read a pass), opened anew whenever a change
+// of its name is heard; elsewhere opened anew on every pass.
+void read_control_file_in_hold(int watch);
+
+// Ends a hold's use of the watch: the file it held is closed. The watch itself lasts for the
+// run, and the next hold takes it up again.
+void unwatch_control_file();

@@ -100,7 +100,7 @@ Hold begin_hold(const PlayerState &state, gint64 segment_end)
 // Every pass: a '2' ends the hold and the run at once.
 void obey_control_file(PlayerState &state, Hold &hold)
 {
-    read_control_file();
+    read_control_file_in_hold(hold.watch);
     if (control_has('2')) {
         end_run(state, "stopped by the control file");
     }
@@ -176,15 +176,15 @@ bool follow_the_media(Hold &hold)
     return true;
 }
 
-// The life of a hold: obey the control file on every pass (each a read, then a wait of a few
-// milliseconds at most); once a second, look at the bus and
-// the position; end at a real end; follow media that still plays. Then '0' ends the run.
+// The life of a hold: obey the control file on every pass (each a read, then a wait for it to
+// change, 40 ms at most where inotify hears every change, else 5 ms); once a second, look at the
+// bus and the position; end at a real end; follow media that still plays. Then '0' ends the run.
 void hold(PlayerState &state, gint64 segment_end)
 {
     Hold hold = begin_hold(state, segment_end);
     do {
         // A '2' takes effect within one pass: the pass waits for the control file to change,
-        // and never longer than a few milliseconds.
+        // and never longer than a few milliseconds where a change may go unheard.
         while (hold.now < hold.deadline) {
             obey_control_file(state, hold);
             if (!state.stalled) { // playback standing still is no progress: the watchdog is not told
@@ -193,7 +193,7 @@ void hold(PlayerState &state, gint64 segment_end)
             // Waits rather than reads back to back: the processor is the framework's
             // threads' meanwhile, on a small board the picture's.
             if (!hold.stopped) {
-                wait_for_control_file(hold.watch, CONTROL_WAIT_MS);
+                wait_for_control_file(hold.watch);
             }
             hold.now = monotonic_seconds();
             end_for_the_wall(hold);
@@ -205,7 +205,7 @@ void hold(PlayerState &state, gint64 segment_end)
     if (hold.bus != nullptr) {
         gst_object_unref(hold.bus);
     }
-    unwatch_control_file(hold.watch);
+    unwatch_control_file();
     if (control_has('0')) {
         end_run(state, "played once");
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -128,20 +129,37 @@ TEST_F(PlayerProcess, StopDuringAHoldEndsTheRunAtOnce)
 
 // The hold reads the control file all through, and waits between its reads: over seconds of
 // a hold its thread takes a small share of one core (reading back to back, it took the whole
-// core). A '2' still ends the run at once, also where the control file is a link into another
-// directory (as "/.go" into /run), whose changes the link's own directory never tells of.
+// core). A '2' still ends the run at once however it comes: the file replaced by a rename or
+// written in place, a link into another directory (as "/.go" into /run), whose changes the
+// link's own directory never tells of, and a link retargeted into a third directory during the
+// hold, whose new target is then written in place.
 TEST_F(PlayerProcess, HoldLeavesTheProcessorAndStillObeysAtOnce)
 {
+    enum class Change { RENAMED, IN_PLACE, RETARGETED };
+    struct {
+        const char *name;
+        bool linked;   // the control file is a link to elsewhere/go
+        Change change; // how the '2' comes
+    } const cases[] = {
+        {"a file replaced by a rename", false, Change::RENAMED},
+        {"a file written in place", false, Change::IN_PLACE},
+        {"a link into another directory, its target replaced", true, Change::RENAMED},
+        {"a link into another directory, its target written in place", true, Change::IN_PLACE},
+        {"a link retargeted into a third directory during the hold", true, Change::RETARGETED},
+    };
     // A wrapped or emulated player spends its processor on the wrapping.
     const bool measured = emulator().empty() && player_wrapper().empty();
-    for (const bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "a link into another directory" : "a file");
+    const auto write_in_place = [](const std::string &path, const std::string &text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(control);
         std::string target = control;
-        if (linked) {
+        if (c.linked) {
             const std::string elsewhere = scratch.path("elsewhere");
             std::filesystem::create_directories(elsewhere);
             target = elsewhere + "/go";
-            std::filesystem::remove(control);
             std::filesystem::create_symlink(target, control);
         }
         write_atomically(target, "0\n");
@@ -156,7 +174,23 @@ TEST_F(PlayerProcess, HoldLeavesTheProcessorAndStillObeysAtOnce)
             const double cpu_from = main_thread_cpu_seconds(pid);
             std::this_thread::sleep_for(std::chrono::seconds(3));
             share = (main_thread_cpu_seconds(pid) - cpu_from) / seconds_between(from, Clock::now());
-            write_atomically(target, "2\n");
+            std::string written = target;
+            if (c.change == Change::RETARGETED) {
+                const std::string third = scratch.path("third");
+                std::filesystem::create_directories(third);
+                written = third + "/go";
+                write_atomically(written, "0\n");
+                const std::string link = control + ".new";
+                std::filesystem::remove(link);
+                std::filesystem::create_symlink(written, link);
+                std::filesystem::rename(link, control);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            if (c.change == Change::RENAMED) {
+                write_atomically(written, "2\n");
+            } else {
+                write_in_place(written, "2\n");
+            }
             stop_written = Clock::now();
         };
         const Outcome outcome = run(launch);
@@ -164,7 +198,8 @@ TEST_F(PlayerProcess, HoldLeavesTheProcessorAndStillObeysAtOnce)
         EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
         ASSERT_EQ(watch.holds().size(), 1u);
         EXPECT_LT(watch.holds()[0].length(), 5.0) << "the hold ran on after the stop";
-        std::printf("hold's thread: %.1f %% of a core\n", share * 100);
+        std::printf("%s: hold's thread %.1f %% of a core, '2' to exit %.0f ms\n", c.name, share * 100,
+                    1000 * seconds_between(stop_written, outcome.ended));
         if (measured) {
             // A resource bound, far above the figure (about 1 %): a loaded machine cannot push
             // a waiting thread near it, and a hold that reads back to back is far past it.

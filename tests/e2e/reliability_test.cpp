@@ -696,6 +696,35 @@ double first_held(const std::string &log_path, Clock::time_point origin)
     return seconds_between(origin, Clock::time_point(at));
 }
 
+// A control file on a share written from elsewhere: the machine's kernel hears of no change
+// (here the share's own folder is written, past the mount), so the hold reads on its short
+// timer there, and a '2' is obeyed within milliseconds all the same.
+TEST_F(PlayerProcess, HoldOnAShareThatTellsNoChangeStillObeysAtOnce)
+{
+    const HangingShare share(scratch);
+    if (!share.mounted()) {
+        GTEST_SKIP() << "no FUSE mount here: " << slurp(scratch.path("share.log"));
+    }
+    write_atomically(share.backing + "/go", "0\n");
+    Launch launch = launch_on(clip("five.ogg"));
+    launch.env["HEADLESS_PLAYER_CONTROL_FILE"] = share.mount + "/go";
+    const HoldWatch watch(share.mount + "/go", Clock::now());
+    Clock::time_point stop_written;
+    launch.meanwhile = [&](pid_t, Clock::time_point) {
+        ASSERT_TRUE(watch.wait_for_holds(1, slack(30)));
+        sleep_for(1);
+        write_atomically(share.backing + "/go", "2\n");
+        stop_written = Clock::now();
+    };
+    const Outcome outcome = run(launch);
+    expect_clean_exit(outcome);
+    EXPECT_LT(seconds_between(stop_written, outcome.ended), slack(2.0));
+    ASSERT_EQ(watch.holds().size(), 1u);
+    EXPECT_LT(watch.holds()[0].length(), 4.0) << "the hold ran on after the stop";
+    std::printf("'2' written past the share's mount to exit: %.0f ms\n",
+                1000 * seconds_between(stop_written, outcome.ended));
+}
+
 // Media on a share that stops answering: whatever the player waits for at the media path, a
 // '2' is obeyed within about a second, the line names the wait, a wait longer than the stall
 // time is said, and the watchdog hears nothing while the player waits.

@@ -39,12 +39,15 @@ namespace {
 // Opens closer together than this belong to one stretch: between two holds the bus loop waits
 // at least 100 ms for silence before it restarts the media.
 constexpr double HOLD_GAP = 0.09;
-// A hold opens the file every few milliseconds (it waits at most CONTROL_WAIT_MS between its
-// reads, less when the file changes); in loop mode the bus loop also reads it once in each
+// A hold reads the file every few milliseconds (it waits at most CONTROL_WAIT_HEARD_MS between
+// its reads, less when the file changes), opening it each time or reading a file it holds open
+// again: both are seen, the opens and the reads; in loop mode the bus loop also reads it once in each
 // 100 ms of silence. Seen through a watcher that wakes late now and then, such a read may fall
 // within HOLD_GAP of a hold or of the next read: a stretch is a hold only where its opens come
 // closer than this, and lone reads at its ends are not part of it.
-constexpr double BACK_TO_BACK = 0.04;
+constexpr double BACK_TO_BACK = 0.06;
+// An open and the read that follows it, seen apart, come closer than this.
+constexpr double OPEN_AND_READ = 0.015;
 
 // Groups the times of the opens into stretches; with `holds_only`, trims each to its back-to-back
 // part and keeps the stretches that have one.
@@ -84,6 +87,7 @@ struct HoldWatch::Impl {
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
     std::vector<double> opens;
+    double opened_at = -1; // the latest open seen
     std::thread reader;
 
     void note_open(double at)
@@ -103,15 +107,22 @@ struct HoldWatch::Impl {
             const ssize_t got = read(fd, buffer, sizeof buffer);
             const double at = seconds_between(origin, Clock::now());
             bool opened = false;
+            bool read_from = false;
             for (ssize_t at_byte = 0; at_byte < got;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at_byte);
-                if ((event->mask & IN_OPEN) != 0 && event->len > 0 && name == event->name) {
-                    opened = true;
+                if (event->len > 0 && name == event->name) {
+                    opened = opened || (event->mask & IN_OPEN) != 0;
+                    read_from = read_from || (event->mask & IN_ACCESS) != 0;
                 }
                 at_byte += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
-            if (opened) {
+            // A read of a file held open is a read of its own; one just after an open (seen
+            // apart from it when this thread woke between the two) is that open's.
+            if (opened || (read_from && at - opened_at > OPEN_AND_READ)) {
                 note_open(at);
+            }
+            if (opened) {
+                opened_at = at;
             }
             // A hold opens the file every few milliseconds; identical unread events merge, so a
             // short nap keeps this thread cheap without losing a hold.
@@ -126,7 +137,7 @@ HoldWatch::HoldWatch(const std::string &control_path, Clock::time_point origin) 
     impl->name = path.filename().string();
     impl->origin = origin;
     impl->fd = inotify_init1(IN_CLOEXEC);
-    if (impl->fd < 0 || inotify_add_watch(impl->fd, path.parent_path().c_str(), IN_OPEN) < 0) {
+    if (impl->fd < 0 || inotify_add_watch(impl->fd, path.parent_path().c_str(), IN_OPEN | IN_ACCESS) < 0) {
         throw std::runtime_error("inotify failed");
     }
     impl->reader = std::thread([this] { impl->read_events(); });
