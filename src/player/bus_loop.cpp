@@ -39,6 +39,10 @@ void restart_or_reopen(PlayerState &state)
 {
     MediaFile &media = state.media;
     std::string reason;
+    if (media.prepared) {
+        play_prepared(state);
+        return;
+    }
     if (media.probe != nullptr) {
         const bool waiting = media.lost || !media.probe_waited;
         switch (poll_probe(media, waiting ? POLL_TIMEOUT : 0, reason)) {
@@ -138,6 +142,7 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     if (media.lost) {
         return true; // already said
     }
+    media.prepared = false; // a file opened ahead that fails is not started
     GError *error = nullptr;
     gst_message_parse_error(error_message, &error, nullptr);
     const std::string reason = error->message;
@@ -441,6 +446,39 @@ void handle_message(PlayerState &state, GstMessage *message)
         break;
     default:
         g_printerr("Unexpected message received.\n");
+        break;
+    }
+}
+
+void prepare_next_play(PlayerState &state, bool may_look)
+{
+    MediaFile &media = state.media;
+    if (!control_has('1') || media.path == nullptr || media.lost || media.prepared || media.read_failed) {
+        return;
+    }
+    std::string reason;
+    if (media.probe == nullptr) {
+        // The path is looked at only where its watcher saw it change: an unchanged file costs
+        // the hold nothing.
+        if (may_look && media_path_moved(media) && look_at_media(media, reason) == MediaLook::Settled) {
+            start_probe(media);
+            media.probe_waited = false;
+        }
+        return;
+    }
+    switch (poll_probe(media, 0, reason)) {
+    case ProbeAnswer::Pending:
+        break;
+    case ProbeAnswer::Playable:
+        state.position = -1;
+        count_frames(state);
+        switch_media(state, true);
+        break;
+    case ProbeAnswer::Unplayable:
+        refuse_media(media, reason);
+        break;
+    case ProbeAnswer::Unanswered:
+        media_unanswered(media, reason);
         break;
     }
 }

@@ -197,8 +197,14 @@ void hold(PlayerState &state, gint64 segment_end)
             }
             hold.now = monotonic_seconds();
             end_for_the_wall(hold);
-            if (!hold.stopped && hold.now != hold.progress.sampled_at) {
+            const bool looks = !hold.stopped && hold.now != hold.progress.sampled_at;
+            if (looks) {
                 look_once_a_second(state, hold);
+            }
+            // Past the media's end nothing plays: a new file is tried and made ready then, so
+            // that the end of the hold only starts it.
+            if (!hold.stopped && hold.ended_in >= 0) {
+                prepare_next_play(state, looks);
             }
         }
     } while (follow_the_media(hold));

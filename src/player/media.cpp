@@ -569,14 +569,46 @@ void say_trouble(MediaFile &media, const std::string &line)
     }
 }
 
-void switch_media(PlayerState &state)
+bool media_path_moved(const MediaFile &media)
+{
+    const std::lock_guard<std::mutex> lock(watched_lock);
+    return watched_since >= 0 && !same_file(watched, media.opened);
+}
+
+void show_first_frame_at_once(GstElement *playbin, bool show)
+{
+    GstElement *sink = nullptr;
+    g_object_get(playbin, "video-sink", &sink, nullptr);
+    if (sink == nullptr) {
+        return;
+    }
+    const auto set = [show](GObject *element) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "show-preroll-frame") != nullptr) {
+            g_object_set(element, "show-preroll-frame", show ? TRUE : FALSE, nullptr);
+        }
+    };
+    set(G_OBJECT(sink));
+    if (GST_IS_BIN(sink)) {
+        GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(sink));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+            set(G_OBJECT(g_value_get_object(&item)));
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
+    }
+    gst_object_unref(sink);
+}
+
+void switch_media(PlayerState &state, bool ahead)
 {
     MediaFile &media = state.media;
     if (!same_file(stat_of(media.path), media.seen)) {
         return; // changed again since it was probed: the next look starts over
     }
     const bool again = media.read_failed && same_file(media.seen, media.opened);
-    // READY closes the old file; back to PLAYING opens the path and finds the media in it anew.
+    // READY closes the old file; PAUSED or PLAYING opens the path and finds the media in it anew.
     guard_enter(std::string("new content from ") + media.path + " was being opened",
                 std::string("No answer from ") + media.path + " for " +
                     std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
@@ -585,8 +617,14 @@ void switch_media(PlayerState &state)
     keep_kms_screen(state.playbin, state.screen);
     malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
-    wall_before_restart(state.playbin, -1);
-    const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
+    // Made ready ahead of its start, the new clip's first frame waits for the start, as a
+    // restart's would.
+    show_first_frame_at_once(state.playbin, !ahead);
+    if (!ahead) {
+        wall_before_restart(state.playbin, -1);
+    }
+    const GstStateChangeReturn started =
+        gst_element_set_state(state.playbin, ahead ? GST_STATE_PAUSED : GST_STATE_PLAYING);
     guard_leave();
     if (started == GST_STATE_CHANGE_FAILURE) {
         media.lost = true;
@@ -597,6 +635,10 @@ void switch_media(PlayerState &state)
     media.read_failed = false;
     media.unanswered = {};
     state.ended = false;
+    if (ahead) {
+        media.prepared = true;
+        return;
+    }
     state.restart_issued_at = monotonic_seconds();
     if (again) {
         if (!media.again_said) {
@@ -606,6 +648,22 @@ void switch_media(PlayerState &state)
     } else {
         g_print("Playing new content from %s\n", media.path);
     }
+}
+
+void play_prepared(PlayerState &state)
+{
+    state.media.prepared = false;
+    show_first_frame_at_once(state.playbin, true);
+    wall_before_restart(state.playbin, -1);
+    // From PAUSED: nothing more is opened, and the state change returns at once.
+    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        state.media.lost = true;
+        refuse_media(state.media, first_error(state.playbin, "it does not start"));
+        return;
+    }
+    state.ended = false;
+    state.restart_issued_at = monotonic_seconds();
+    g_print("Playing new content from %s\n", state.media.path);
 }
 
 std::string unusable_reason(const char *path, int error)

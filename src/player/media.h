@@ -30,6 +30,7 @@ struct MediaFile {
     struct stat opened {};       // what the path named when playbin opened it
     bool lost = false;           // the opened file's bytes are gone (rewritten under it): no restart
     bool switching = false;      // opened anew, not yet back in PLAYING
+    bool prepared = false;       // opened anew in a hold's last stretch, PAUSED until the hold ends
     struct stat seen {};         // a change not yet taken: what the path named when last changed
     gint64 seen_since = -1;      // monotonic nanoseconds `seen` was first seen at, or -1
     struct stat refused {};      // the last file that could not be played; not tried until it changes
@@ -104,6 +105,14 @@ void media_unreadable(MediaFile &media, const std::string &why, const std::strin
 
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);
+
+// The path's watcher has seen another file there than the one opened (no call of the player's
+// own that a share could hold).
+bool media_path_moved(const MediaFile &media);
+
+// Whether the video sink shows the frame it prerolls on at once (the framework's default), or
+// only at its time once playback starts.
+void show_first_frame_at_once(GstElement *playbin, bool show);
 
 // What became of the opened file itself since playbin opened it (the same file at the path):
 // nothing, only appended to (its bytes all there, with more after them), or written otherwise
