@@ -361,6 +361,7 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
         end_on_signal(state);
     } while (!state.terminate);
     stop_probe(state.media);
+    finish_preparing(state.media);
     // Once the run is over nothing else on the bus matters, but an error must not go unsaid.
     // The messages a hold kept hold none: it handles an error when it finds one.
     g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
@@ -487,6 +488,7 @@ void restart_from_beginning(PlayerState &state)
 {
     // A start of GST_CLOCK_TIME_NONE with GST_SEEK_TYPE_SET means the beginning of the stream.
     // A flushing seek waits for the streaming thread, which waits for its source.
+    finish_preparing(state.media);
     wall_before_restart(state.playbin, state.length);
     guard_enter("the media file did not answer",
                 state.stalled ? std::string()

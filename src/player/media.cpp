@@ -44,6 +44,11 @@ void forget_trial_start(gpointer started)
 // holds reads then holds one trial and its end, never one more at each restart.
 std::atomic<int> trials_ending{0};
 
+// A switch made ready in a hold: playbin taken to READY and prerolled on the new file on a thread
+// of its own, so that the hold reads the control file on meanwhile; what PAUSED returned.
+std::thread preparing;
+std::atomic<int> prepare_started{TRIAL_STARTING};
+
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -601,14 +606,46 @@ void show_first_frame_at_once(GstElement *playbin, bool show)
     gst_object_unref(sink);
 }
 
+void finish_preparing(const MediaFile &media)
+{
+    if (preparing.joinable()) {
+        guard_enter(std::string("new content from ") + media.path + " was being opened",
+                    std::string("No answer from ") + media.path + " for " +
+                        std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
+        preparing.join();
+        guard_leave();
+    }
+}
+
 void switch_media(PlayerState &state, bool ahead)
 {
     MediaFile &media = state.media;
+    finish_preparing(media);
     if (!same_file(stat_of(media.path), media.seen)) {
         return; // changed again since it was probed: the next look starts over
     }
     const bool again = media.read_failed && same_file(media.seen, media.opened);
-    // READY closes the old file; PAUSED or PLAYING opens the path and finds the media in it anew.
+    if (ahead) {
+        // READY ends the old decoders' threads, which takes a while at 1080p: the hold goes on
+        // reading the control file meanwhile. Its first frame waits for the start, as a
+        // restart's would.
+        keep_chosen_outputs(state.playbin);
+        media_opened(media);
+        prepare_started = TRIAL_STARTING;
+        preparing = std::thread([&state] {
+            gst_element_set_state(state.playbin, GST_STATE_READY);
+            keep_kms_screen(state.playbin, state.screen);
+            malloc_trim(0);
+            show_first_frame_at_once(state.playbin, false);
+            prepare_started = gst_element_set_state(state.playbin, GST_STATE_PAUSED);
+        });
+        media.switching = true;
+        media.read_failed = false;
+        media.unanswered = {};
+        media.prepared = true;
+        return;
+    }
+    // READY closes the old file; back to PLAYING opens the path and finds the media in it anew.
     guard_enter(std::string("new content from ") + media.path + " was being opened",
                 std::string("No answer from ") + media.path + " for " +
                     std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
@@ -617,14 +654,9 @@ void switch_media(PlayerState &state, bool ahead)
     keep_kms_screen(state.playbin, state.screen);
     malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
-    // Made ready ahead of its start, the new clip's first frame waits for the start, as a
-    // restart's would.
-    show_first_frame_at_once(state.playbin, !ahead);
-    if (!ahead) {
-        wall_before_restart(state.playbin, -1);
-    }
-    const GstStateChangeReturn started =
-        gst_element_set_state(state.playbin, ahead ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+    show_first_frame_at_once(state.playbin, true);
+    wall_before_restart(state.playbin, -1);
+    const GstStateChangeReturn started = gst_element_set_state(state.playbin, GST_STATE_PLAYING);
     guard_leave();
     if (started == GST_STATE_CHANGE_FAILURE) {
         media.lost = true;
@@ -635,10 +667,6 @@ void switch_media(PlayerState &state, bool ahead)
     media.read_failed = false;
     media.unanswered = {};
     state.ended = false;
-    if (ahead) {
-        media.prepared = true;
-        return;
-    }
     state.restart_issued_at = monotonic_seconds();
     if (again) {
         if (!media.again_said) {
@@ -652,18 +680,25 @@ void switch_media(PlayerState &state, bool ahead)
 
 void play_prepared(PlayerState &state)
 {
-    state.media.prepared = false;
+    MediaFile &media = state.media;
+    media.prepared = false;
+    finish_preparing(media);
+    if (prepare_started == GST_STATE_CHANGE_FAILURE) {
+        media.lost = true;
+        refuse_media(media, first_error(state.playbin, "it does not start"));
+        return;
+    }
     show_first_frame_at_once(state.playbin, true);
     wall_before_restart(state.playbin, -1);
     // From PAUSED: nothing more is opened, and the state change returns at once.
     if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        state.media.lost = true;
-        refuse_media(state.media, first_error(state.playbin, "it does not start"));
+        media.lost = true;
+        refuse_media(media, first_error(state.playbin, "it does not start"));
         return;
     }
     state.ended = false;
     state.restart_issued_at = monotonic_seconds();
-    g_print("Playing new content from %s\n", state.media.path);
+    g_print("Playing new content from %s\n", media.path);
 }
 
 std::string unusable_reason(const char *path, int error)

@@ -99,8 +99,12 @@ void restart_from_beginning(PlayerState &state);
 // to PAUSED only, its first frame kept back: the restart after the hold plays it (play_prepared).
 void switch_media(PlayerState &state, bool ahead = false);
 
-// Plays the file switch_media opened ahead.
+// Plays the file switch_media opened ahead, once that is done.
 void play_prepared(PlayerState &state);
+
+// Waits for a switch made ready ahead to be done with playbin: before any other state change of
+// it.
+void finish_preparing(const MediaFile &media);
 
 // In loop mode, after the media's end while the hold runs on: a new file that has settled is
 // tried, and once it plays, opened and prerolled so that the restart only starts it. `may_look`:
