@@ -1,7 +1,7 @@
 // Times what the benchmark asks of the player, from outside, through its control file, and
 // follows its memory from play to play.
 // Usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]
-//        stopwatch memory PLAYER SWITCHES MEDIA [OTHER_MEDIA]
+//        stopwatch memory PLAYER SWITCHES SECONDS MEDIA [OTHER_MEDIA]
 //        stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]
 //        stopwatch first-frame PROGRAM [ARG...]
 // Prints lines of figures; see the comment of each command.
@@ -215,7 +215,7 @@ int main(int argc, char **argv)
     }
     if (argc < 4) {
         std::fprintf(stderr, "usage: stopwatch startup|stop|hold|loop PLAYER MEDIA [MEDIA_SECONDS]\n"
-                             "       stopwatch memory PLAYER SWITCHES MEDIA [OTHER_MEDIA]\n"
+                             "       stopwatch memory PLAYER SWITCHES SECONDS MEDIA [OTHER_MEDIA]\n"
                              "       stopwatch memory-peer SWITCHES MEDIA OTHER_MEDIA PROGRAM [ARG...]\n"
                              "       stopwatch first-frame PROGRAM [ARG...]\n");
         return 2;
@@ -306,47 +306,65 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    if (command == "memory" && (argc == 5 || argc == 6)) {
-        // Loop mode for SWITCHES + 1 plays, OTHER_MEDIA and MEDIA moved in by turns during each
-        // hold but the last, so that each restart is a switch; with MEDIA alone, a plain loop of
-        // as many plays. At the start of each hold (the end of a play, the switch before it
-        // over) one line: "RSS PEAK" in KiB, PEAK the highest since the line before (the first
-        // one's since the start). Then "switches N", as the player reported them.
+    if (command == "memory" && (argc == 6 || argc == 7)) {
+        // Loop mode for SWITCHES + 1 plays of clips SECONDS long, OTHER_MEDIA and MEDIA moved in
+        // by turns during each hold but the last, so that each restart is a switch; with MEDIA
+        // alone, a plain loop of as many plays. One line a play: "FIRST PEAK LAST GAP": resident
+        // memory in KiB at the start of its hold (its first frame, the switch before it over),
+        // the peak since the line before's first reading (the first one's since the start), and
+        // at its last frame (SECONDS after the hold began, less a tenth); GAP, milliseconds from
+        // the end of the hold before to the start of this one ("-" for the first). Then
+        // "switches N", as the player reported them.
         const int switches = std::atoi(argv[3]);
+        const double length = std::atof(argv[4]);
         const std::vector<std::string> clips =
-            clips_in(scratch, argc == 6 ? std::vector<std::string>{argv[4], argv[5]}
-                                        : std::vector<std::string>{argv[4]});
-        const std::string path = scratch.path("media" + std::filesystem::path(argv[4]).extension().string());
+            clips_in(scratch, argc == 7 ? std::vector<std::string>{argv[5], argv[6]}
+                                        : std::vector<std::string>{argv[5]});
+        const std::string path = scratch.path("media" + std::filesystem::path(argv[5]).extension().string());
         move_in(clips[0], path);
         launch.args = {path};
-        launch.limit = 60 + 20.0 * switches;
+        launch.limit = 60 + (length + 5) * switches;
         write_atomically(control, "1\n");
-        std::vector<Memory> rows;
+        std::vector<Memory> firsts;
+        std::vector<long> lasts;
         launch.meanwhile = [&](pid_t pid, Clock::time_point) {
             for (int play = 1;
                  play <= switches + 1 && watch.wait_for_holds(static_cast<std::size_t>(play), 60); ++play) {
-                rows.push_back(memory_of(pid));
+                firsts.push_back(memory_of(pid));
                 reset_peak(pid);
+                const double begun = watch.holds().back().begin;
                 if (clips.size() > 1 && play <= switches) {
                     move_in(clips[static_cast<std::size_t>(play % 2)], path);
                 }
+                sleep_for(std::max(0.0, begun + length - 0.1 - seconds_between(origin, Clock::now())));
+                lasts.push_back(memory_of(pid).rss);
             }
             write_atomically(control, "2\n");
         };
         const Outcome outcome = run(launch);
-        if (outcome.status != 0 || rows.size() != static_cast<std::size_t>(switches) + 1) {
+        const auto holds = watch.holds();
+        if (outcome.status != 0 || firsts.size() != static_cast<std::size_t>(switches) + 1 ||
+            holds.size() < firsts.size()) {
             return fail("the player did not loop to the end");
         }
-        for (const Memory &row : rows) {
-            std::printf("%ld %ld\n", row.rss, row.peak);
+        for (std::size_t i = 0; i < firsts.size(); ++i) {
+            std::printf("%ld %ld %ld ", firsts[i].rss, firsts[i].peak, lasts[i]);
+            if (i == 0) {
+                std::printf("-\n");
+            } else {
+                std::printf("%.1f\n", ms(holds[i].begin - holds[i - 1].end));
+            }
         }
         std::printf("switches %zu\n", count_of(outcome.out, "Playing new content from"));
         return 0;
     }
     if (command == "memory-peer" && argc >= 6) {
-        // Another player given a playlist of MEDIA and OTHER_MEDIA by turns, SWITCHES + 2 long:
-        // at each "Now playing" after the first (the end of a play) the same line as above, then
-        // it is stopped before its last play. Its standard output must say what it plays next.
+        // Another player given a playlist of MEDIA and OTHER_MEDIA by turns, SWITCHES + 2 long,
+        // with the framework's video sink telling of its frames (GST_DEBUG=basesink:5): at each
+        // play's first frame after the first play's, and at each play's last, the same readings
+        // as above; GAP, from the last frame of the play before (its sink's end of stream) to
+        // this one's first, on the framework's own debug clock. It is stopped before its last
+        // play.
         const int switches = std::atoi(argv[2]);
         Launch peer;
         peer.program = argv[5];
@@ -354,27 +372,64 @@ int main(int argc, char **argv)
         for (int play = 0; play < switches + 2; ++play) {
             peer.args.emplace_back(argv[3 + play % 2]);
         }
+        peer.env["GST_DEBUG"] = "basesink:5";
+        peer.env["GST_DEBUG_NO_COLOR"] = "1";
         const std::string log = scratch.path("peer.log");
         const pid_t pid = start_beside(peer, log);
-        std::vector<Memory> rows;
+        std::vector<Memory> firsts;
+        std::vector<long> lasts;
+        std::vector<double> gaps;
+        double ended_at = -1;
         const auto until = Clock::now() + std::chrono::duration<double>(60 + 20.0 * switches);
         bool ended = false;
-        while (rows.size() < static_cast<std::size_t>(switches) + 1 && Clock::now() < until && !ended) {
-            if (count_of(slurp(log), "Now playing") > rows.size() + 1) {
-                rows.push_back(memory_of(pid));
-                reset_peak(pid);
+        std::ifstream in(log);
+        std::string pending;
+        // The debug line's own time: "H:MM:SS.NNNNNNNNN" at its start.
+        const auto stamp = [](const std::string &line) {
+            int h = 0;
+            int m = 0;
+            double sec = 0;
+            return std::sscanf(line.c_str(), "%d:%d:%lf", &h, &m, &sec) == 3 ? h * 3600.0 + m * 60.0 + sec
+                                                                             : -1.0;
+        };
+        bool first_seen = false;
+        const std::size_t plays = static_cast<std::size_t>(switches) + 1;
+        while (lasts.size() < plays && Clock::now() < until && !ended) {
+            char buffer[65536];
+            in.clear();
+            in.read(buffer, sizeof buffer);
+            pending.append(buffer, static_cast<std::size_t>(in.gcount()));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                const bool video = line.find("video") != std::string::npos;
+                if (video && first_frame_line(line)) {
+                    if (first_seen && firsts.size() < plays) {
+                        firsts.push_back(memory_of(pid));
+                        reset_peak(pid);
+                        gaps.push_back(ended_at >= 0 ? ms(stamp(line) - ended_at) : -1);
+                    }
+                    first_seen = true;
+                } else if (video && line.find("Now posting EOS") != std::string::npos) {
+                    ended_at = stamp(line);
+                    if (!firsts.empty() && lasts.size() < firsts.size()) {
+                        lasts.push_back(memory_of(pid).rss);
+                    }
+                }
             }
-            sleep_for(0.005);
+            if (in.gcount() == 0) {
+                sleep_for(0.002);
+            }
             ended = waitpid(pid, nullptr, WNOHANG) == pid;
         }
         if (!ended) {
             stop_beside(pid, SIGTERM, 5);
         }
-        if (rows.size() != static_cast<std::size_t>(switches) + 1) {
+        if (lasts.size() != plays) {
             return fail("the other player did not play its list");
         }
-        for (const Memory &row : rows) {
-            std::printf("%ld %ld\n", row.rss, row.peak);
+        for (std::size_t i = 0; i < firsts.size(); ++i) {
+            std::printf("%ld %ld %ld %.1f\n", firsts[i].rss, firsts[i].peak, lasts[i], gaps[i]);
         }
         std::printf("switches %d\n", switches);
         return 0;

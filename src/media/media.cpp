@@ -44,6 +44,15 @@ void forget_trial_start(gpointer started)
 // holds reads then holds one trial and its end, never one more at each restart.
 std::atomic<int> trials_ending{0};
 
+// A switch made ready in a hold: playbin taken to READY and prerolled on the new file on a thread
+// of its own, so that the hold reads the control file on meanwhile; what PAUSED returned.
+std::thread preparing;
+std::atomic<int> prepare_started{TRIAL_STARTING};
+// How long before the hold's end a switch is made ready (nanoseconds, main thread only): from
+// READY the screen shows no frame, so no longer than the switch needs; longer after one that
+// was not ready by the end, shorter after one that was.
+gint64 lead_now = PREPARE_LEAD_LEAST;
+
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -592,13 +601,82 @@ void say_trouble(MediaFile &media, const std::string &line)
     }
 }
 
-void switch_media(PlayerState &state)
+bool media_path_moved(const MediaFile &media)
+{
+    const std::lock_guard<std::mutex> lock(watched_lock);
+    return watched_since >= 0 && !same_file(watched, media.opened);
+}
+
+void show_first_frame_at_once(GstElement *playbin, bool show)
+{
+    GstElement *sink = nullptr;
+    g_object_get(playbin, "video-sink", &sink, nullptr);
+    if (sink == nullptr) {
+        return;
+    }
+    const auto set = [show](GObject *element) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "show-preroll-frame") != nullptr) {
+            g_object_set(element, "show-preroll-frame", show ? TRUE : FALSE, nullptr);
+        }
+    };
+    set(G_OBJECT(sink));
+    if (GST_IS_BIN(sink)) {
+        GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(sink));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+            set(G_OBJECT(g_value_get_object(&item)));
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
+    }
+    gst_object_unref(sink);
+}
+
+gint64 prepare_lead()
+{
+    return lead_now;
+}
+
+void finish_preparing(const MediaFile &media)
+{
+    if (preparing.joinable()) {
+        guard_enter(std::string("new content from ") + media.path + " was being opened",
+                    std::string("No answer from ") + media.path + " for " +
+                        std::to_string(WAIT_SAID_AFTER / GST_SECOND) + " s while it was being opened.\n");
+        preparing.join();
+        guard_leave();
+    }
+}
+
+void switch_media(PlayerState &state, bool ahead)
 {
     MediaFile &media = state.media;
+    finish_preparing(media);
     if (!same_file(stat_of(media.path), media.seen)) {
         return; // changed again since it was probed: the next look starts over
     }
     const bool again = media.read_failed && same_file(media.seen, media.opened);
+    if (ahead) {
+        // READY ends the old decoders' threads, which takes a while at 1080p: the hold goes on
+        // reading the control file meanwhile. Its first frame waits for the start, as a
+        // restart's would.
+        keep_chosen_outputs(state.playbin);
+        media_opened(media);
+        prepare_started = TRIAL_STARTING;
+        preparing = std::thread([&state] {
+            gst_element_set_state(state.playbin, GST_STATE_READY);
+            keep_kms_screen(state.playbin, state.screen);
+            malloc_trim(0);
+            show_first_frame_at_once(state.playbin, false);
+            prepare_started = gst_element_set_state(state.playbin, GST_STATE_PAUSED);
+        });
+        media.switching = true;
+        media.read_failed = false;
+        media.unanswered = {};
+        media.prepared = true;
+        return;
+    }
     // READY closes the old file; back to PLAYING opens the path and finds the media in it anew.
     guard_enter(std::string("new content from ") + media.path + " was being opened",
                 std::string("No answer from ") + media.path + " for " +
@@ -608,6 +686,7 @@ void switch_media(PlayerState &state)
     keep_kms_screen(state.playbin, state.screen);
     malloc_trim(0); // the old file's decoders are gone: their memory goes back too
     media_opened(media);
+    show_first_frame_at_once(state.playbin, true);
     if (media.switch_at != GST_CLOCK_TIME_NONE) {
         wall_before_switch(state.playbin, media.switch_at, media.probed_length);
     } else {
@@ -635,6 +714,32 @@ void switch_media(PlayerState &state)
     } else {
         g_print("Playing new content from %s\n", media.path);
     }
+}
+
+void play_prepared(PlayerState &state)
+{
+    MediaFile &media = state.media;
+    media.prepared = false;
+    finish_preparing(media);
+    if (prepare_started == GST_STATE_CHANGE_FAILURE) {
+        media.lost = true;
+        refuse_media(media, first_error(state.playbin, "it does not start"));
+        return;
+    }
+    const bool ready = gst_element_get_state(state.playbin, nullptr, nullptr, 0) == GST_STATE_CHANGE_SUCCESS;
+    lead_now =
+        ready ? std::max(PREPARE_LEAD_LEAST, lead_now * 4 / 5) : std::min(PREPARE_LEAD_MOST, lead_now * 2);
+    show_first_frame_at_once(state.playbin, true);
+    wall_before_restart(state.playbin, -1);
+    // From PAUSED: nothing more is opened, and the state change returns at once.
+    if (gst_element_set_state(state.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        media.lost = true;
+        refuse_media(media, first_error(state.playbin, "it does not start"));
+        return;
+    }
+    state.ended = false;
+    state.restart_issued_at = monotonic_seconds();
+    g_print("Playing new content from %s\n", media.path);
 }
 
 std::string unusable_reason(const char *path, int error)

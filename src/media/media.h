@@ -19,6 +19,11 @@ constexpr gint64 PROBE_PATIENCE = 10 * GST_SECOND;
 // The restart at which a trial begins waits this long for it (a healthy file answers in a
 // fraction of it); after that the old clip is restarted and the trial asked at each restart.
 constexpr gint64 PROBE_FIRST_WAIT = 1 * GST_SECOND;
+// A switch is made ready (the new file opened and prerolled, its first frame kept back) this
+// long before the hold's end at first, and then as long as the switches before it needed,
+// within these bounds (nanoseconds). The old clip's last frame stays on the screen until then.
+constexpr gint64 PREPARE_LEAD_LEAST = 300 * GST_MSECOND;
+constexpr gint64 PREPARE_LEAD_MOST = 2 * GST_SECOND;
 // The same read error of the same file (a bad stretch met at each play) is said again at most
 // once in this long (nanoseconds).
 constexpr gint64 READ_ERROR_SAID_EVERY = 3600 * GST_SECOND;
@@ -30,6 +35,7 @@ struct MediaFile {
     struct stat opened {};       // what the path named when playbin opened it
     bool lost = false;           // the opened file's bytes are gone (rewritten under it): no restart
     bool switching = false;      // opened anew, not yet back in PLAYING
+    bool prepared = false;       // opened anew in a hold's last stretch, PAUSED until the hold ends
     struct stat seen {};         // a change not yet taken: what the path named when last changed
     gint64 seen_since = -1;      // monotonic nanoseconds `seen` was first seen at, or -1
     struct stat refused {};      // the last file that could not be played; not tried until it changes
@@ -115,6 +121,14 @@ gint64 modified_at(const struct stat &file);
 
 // Says one trouble at the media path on standard error, unless it was the last one said.
 void say_trouble(MediaFile &media, const std::string &line);
+
+// The path's watcher has seen another file there than the one opened (no call of the player's
+// own that a share could hold).
+bool media_path_moved(const MediaFile &media);
+
+// Whether the video sink shows the frame it prerolls on at once (the framework's default), or
+// only at its time once playback starts.
+void show_first_frame_at_once(GstElement *playbin, bool show);
 
 // What became of the opened file itself since playbin opened it (the same file at the path):
 // nothing, only appended to (its bytes all there, with more after them), or written otherwise

@@ -39,6 +39,10 @@ void restart_or_reopen(PlayerState &state)
 {
     MediaFile &media = state.media;
     std::string reason;
+    if (media.prepared) {
+        play_prepared(state);
+        return;
+    }
     if (media.probe == nullptr && wait_for_the_wall(media)) {
         // On a wall new content waits for its start; the old clip plays on while a play of it
         // is over by then, else its last frame stays, as on every screen with the file.
@@ -162,6 +166,7 @@ bool content_trouble(PlayerState &state, GstMessage *error_message)
     if (media.lost) {
         return true; // already said
     }
+    media.prepared = false; // a file opened ahead that fails is not started
     GError *error = nullptr;
     gst_message_parse_error(error_message, &error, nullptr);
     const std::string reason = error->message;
@@ -389,6 +394,7 @@ void run_bus_loop(PlayerState &state, GstBus *bus)
         end_on_signal(state);
     } while (!state.terminate);
     stop_probe(state.media);
+    finish_preparing(state.media);
     // Once the run is over nothing else on the bus matters, but an error must not go unsaid.
     // The messages a hold kept hold none: it handles an error when it finds one.
     g_queue_clear_full(&state.held_messages, reinterpret_cast<GDestroyNotify>(gst_mini_object_unref));
@@ -478,10 +484,50 @@ void handle_message(PlayerState &state, GstMessage *message)
     }
 }
 
+void prepare_next_play(PlayerState &state, bool may_look, gint64 left)
+{
+    MediaFile &media = state.media;
+    if (!control_has('1') || media.path == nullptr || media.lost || media.prepared || media.read_failed ||
+        wall_active()) {
+        return;
+    }
+    std::string reason;
+    if (media.probe == nullptr) {
+        // The path is looked at only where its watcher saw it change: an unchanged file costs
+        // the hold nothing.
+        if (may_look && media_path_moved(media) && look_at_media(media, reason) == MediaLook::Settled) {
+            start_probe(media);
+            media.probe_waited = false;
+        }
+        return;
+    }
+    // The trial runs on meanwhile; from READY the screen shows no frame: the old clip's last
+    // one stays until as late as the switch allows.
+    if (left > prepare_lead()) {
+        return;
+    }
+    switch (poll_probe(media, 0, reason)) {
+    case ProbeAnswer::Pending:
+        break;
+    case ProbeAnswer::Playable:
+        state.position = -1;
+        count_frames(state);
+        switch_media(state, true);
+        break;
+    case ProbeAnswer::Unplayable:
+        refuse_media(media, reason);
+        break;
+    case ProbeAnswer::Unanswered:
+        media_unanswered(media, reason);
+        break;
+    }
+}
+
 void restart_from_beginning(PlayerState &state)
 {
     // A start of GST_CLOCK_TIME_NONE with GST_SEEK_TYPE_SET means the beginning of the stream.
     // A flushing seek waits for the streaming thread, which waits for its source.
+    finish_preparing(state.media);
     wall_before_restart(state.playbin, state.length);
     guard_enter("the media file did not answer",
                 state.stalled ? std::string()

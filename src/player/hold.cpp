@@ -197,8 +197,16 @@ void hold(PlayerState &state, gint64 segment_end)
             }
             hold.now = monotonic_seconds();
             end_for_the_wall(hold);
-            if (!hold.stopped && hold.now != hold.progress.sampled_at) {
+            const bool looks = !hold.stopped && hold.now != hold.progress.sampled_at;
+            if (looks) {
                 look_once_a_second(state, hold);
+            }
+            // Past the media's end its last frame stays on the screen: a new file is tried then,
+            // and made ready in the hold's last moments, so that its end only starts it.
+            if (!hold.stopped && hold.ended_in >= 0) {
+                prepare_next_play(state, looks,
+                                  (hold.deadline - hold.now) * GST_SECOND -
+                                      monotonic_nanoseconds() % GST_SECOND);
             }
         }
     } while (follow_the_media(hold));

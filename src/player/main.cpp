@@ -4,6 +4,7 @@
 #include "wall.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,12 @@ int finish(PlayerState &state)
 
 int main(int argc, char *argv[])
 {
+    // The C library gives threads arenas of their own, up to eight a core. A switch starts the
+    // decoders' threads anew, and each new file's frames then land in other arenas than the old
+    // ones' freed memory: at 1080p the process held an eighth more than a plain loop's by each
+    // play's last frame. Two arenas keep it level; the decoders' threads allocate from caches
+    // of their own first.
+    mallopt(M_ARENA_MAX, 2);
     keep_standard_descriptors();
     // Before the framework starts a thread: the keeper is a plain copy of this process.
     keep_the_player();

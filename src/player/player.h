@@ -112,8 +112,26 @@ void say_frames(const PlayerState &state);
 // Flushing seek to the beginning of the media.
 void restart_from_beginning(PlayerState &state);
 
-// Opens the probed file at the media path anew (playbin to READY and back to PLAYING).
-void switch_media(PlayerState &state);
+// Opens the probed file at the media path anew (playbin to READY and back to PLAYING); `ahead`,
+// to PAUSED only, its first frame kept back: the restart after the hold plays it (play_prepared).
+void switch_media(PlayerState &state, bool ahead = false);
+
+// Plays the file switch_media opened ahead, once that is done.
+void play_prepared(PlayerState &state);
+
+// Waits for a switch made ready ahead to be done with playbin: before any other state change of
+// it.
+void finish_preparing(const MediaFile &media);
+
+// How long before the hold's end the next switch is made ready (nanoseconds).
+gint64 prepare_lead();
+
+// In loop mode, after the media's end while the hold runs on: a new file that has settled is
+// tried at once, and once it plays and the hold has `left` (nanoseconds) no more than
+// prepare_lead(), opened and prerolled so that the restart only starts it. `may_look`: the path
+// may be looked at (once a second); otherwise only a trial under way is asked. A wall takes new
+// content at its own start for it.
+void prepare_next_play(PlayerState &state, bool may_look, gint64 left);
 
 // Called each time playbin itself reaches PLAYING: when the stream can seek, holds for the
 // media's length plus END_MARGIN while polling the control file. May set state.terminate.

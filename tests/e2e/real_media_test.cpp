@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -504,6 +507,45 @@ const ContentCase content_cases[] = {
              "moved in whole: %.2f s from the end of one hold to the next, at a plain restart %.2f s\n",
              switch_gap, plain_gap);
          EXPECT_LT(switch_gap, plain_gap + slack(0.7)) << "the switch took longer than a restart";
+         t.stop();
+     },
+     "", "Playing new content from PATH\n"},
+    // The new clip is tried and opened once the old one has ended, while its hold runs on: the
+    // end of the hold only starts it.
+    {"ClipMovedInWholeIsReadyBeforeTheHoldEnds", three_seconds.c_str(),
+     [](ContentAtThePath &t) {
+         // At once: settled before the old clip ends, whatever the load.
+         write_atomically(t.media, slurp(clip(one_second)));
+         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+         ASSERT_GE(inotify_add_watch(watch, t.media.c_str(), IN_OPEN), 0);
+         std::atomic<bool> done{false};
+         std::vector<double> opens; // on the holds' clock
+         std::thread reader([&] {
+             alignas(inotify_event) char buffer[4096];
+             while (!done) {
+                 pollfd ready{watch, POLLIN, 0};
+                 if (poll(&ready, 1, 20) <= 0) {
+                     continue;
+                 }
+                 const double at = seconds_between(t.watch_origin, Clock::now());
+                 for (ssize_t got = read(watch, buffer, sizeof buffer), i = 0; got > 0 && i < got;
+                      i += static_cast<ssize_t>(sizeof(inotify_event) +
+                                                reinterpret_cast<const inotify_event *>(buffer + i)->len)) {
+                     opens.push_back(at);
+                 }
+             }
+         });
+         const auto holds = t.after_holds(2);
+         done = true;
+         reader.join();
+         close(watch);
+         ASSERT_GE(holds.size(), 3u);
+         const double hold_end = holds[holds.size() - 3].end;
+         const auto before =
+             std::count_if(opens.begin(), opens.end(), [&](double at) { return at <= hold_end; });
+         std::printf("the new clip opened %zu times, %zd of them before the old clip's hold ended\n",
+                     opens.size(), static_cast<std::ptrdiff_t>(before));
+         EXPECT_GE(before, 2) << "the new clip's trial and playbin's open came after the hold";
          t.stop();
      },
      "", "Playing new content from PATH\n"},
