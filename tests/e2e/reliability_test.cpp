@@ -496,7 +496,8 @@ TEST_F(PlayerProcess, SlowStartIsSaidToWaitOnlyWhereTheFileHoldsIt)
         if (c.work != nullptr) {
             launch.env["STALL_READS_WORK"] = c.work;
         }
-        launch.err_file = scratch.path("slow-start.err");
+        // A file of its own each case: the line the case before wrote is not this one's.
+        launch.err_file = scratch.path(std::string("slow-start-") + (c.said ? "held" : "at-work") + ".err");
         launch.limit = slack(120);
         const HoldWatch watch(control, Clock::now());
         double said_after = -1;
