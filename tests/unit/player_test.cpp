@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +33,25 @@ protected:
         fake_answers = FakeAnswers{};
         fake_clock = FakeClock{};
         state.playbin = fake_playbin_new("playbin");
+        // The hold waits for a change in the control file's folder between its passes, up to
+        // tens of milliseconds, while the fake clock counts passes: another name changing there
+        // every few milliseconds keeps the passes as quick as the tests' clock wants them.
+        ticking = true;
+        ticker = std::thread([this] {
+            const std::string tick = scratch.path("tick");
+            while (ticking) {
+                std::FILE *file = std::fopen(tick.c_str(), "w");
+                if (file != nullptr) {
+                    std::fclose(file);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
     }
     void TearDown() override
     {
+        ticking = false;
+        ticker.join();
         gst_object_unref(state.playbin);
         fake_clock.on_call = nullptr;
         wall_clock_offset = 0;
@@ -49,6 +66,8 @@ protected:
     Scratch scratch;
     std::string path;
     PlayerState state;
+    std::atomic<bool> ticking{false};
+    std::thread ticker;
 };
 
 TEST(HoldSeconds, MediaLengthPlusTwoTruncated)
