@@ -70,7 +70,9 @@ std::vector<HoldWatch::Hold> stretches(const std::vector<double> &opens, bool ho
                 --end;
             }
         }
-        if (!holds_only || begin < end) {
+        // Two reads seen together (a watcher woken late takes both at once) are no hold: a hold
+        // reads the file many times a second.
+        if (!holds_only || end - begin >= 2) {
             found.push_back(HoldWatch::Hold{opens[begin], opens[end]});
         }
         first = last + 1;
