@@ -361,20 +361,15 @@ void play_into_kms_output(GstElement *playbin, GstElement *output)
     // playbin's own converter and scaler would scale the clip to the first size the output
     // offers, the preferred mode's, before the output has seen the clip. Native video leaves
     // them out; soft colour balance, which nothing here sets, would add a converter all the same.
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(playbin), "flags");
+    GParamSpec *property = g_object_class_find_property(G_OBJECT_GET_CLASS(playbin), "flags");
     guint flags = 0;
     g_object_get(playbin, "flags", &flags, nullptr);
-    GFlagsClass *play_flags = G_FLAGS_CLASS(g_type_class_ref(spec->value_type));
-    for (const char *nick : {"native-video", "soft-colorbalance"}) {
-        const GFlagsValue *flag = g_flags_get_value_by_nick(play_flags, nick);
-        if (flag == nullptr) {
-            continue;
-        }
-        if (std::strcmp(nick, "native-video") == 0) {
-            flags |= flag->value;
-        } else {
-            flags &= ~flag->value;
-        }
+    GFlagsClass *play_flags = G_FLAGS_CLASS(g_type_class_ref(property->value_type));
+    if (const GFlagsValue *native = g_flags_get_value_by_nick(play_flags, "native-video")) {
+        flags |= native->value;
+    }
+    if (const GFlagsValue *balance = g_flags_get_value_by_nick(play_flags, "soft-colorbalance")) {
+        flags &= ~balance->value;
     }
     g_type_class_unref(play_flags);
     g_object_set(playbin, "flags", flags, "video-sink", output, nullptr);
