@@ -638,6 +638,11 @@ gint64 prepare_lead()
     return lead_now;
 }
 
+bool preparing_ahead()
+{
+    return preparing.joinable();
+}
+
 void finish_preparing(const MediaFile &media)
 {
     if (preparing.joinable()) {

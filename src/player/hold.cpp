@@ -142,8 +142,12 @@ void notice_stall(PlayerState &state, Hold &hold)
 // hold at once, an end of stream ends it shortly after the real end).
 void look_once_a_second(PlayerState &state, Hold &hold)
 {
-    sample(state, hold.progress, hold.now);
-    state.position = hold.progress.position;
+    // A clip being made ready holds playbin's lock while its file opens, and a query would wait
+    // for that open; the old clip has ended, there is nothing to sample.
+    if (!preparing_ahead()) {
+        sample(state, hold.progress, hold.now);
+        state.position = hold.progress.position;
+    }
     notice_stall(state, hold);
     tell_status(state);
     const gint64 ended_before = hold.ended_in;

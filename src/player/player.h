@@ -123,6 +123,10 @@ void play_prepared(PlayerState &state);
 // it.
 void finish_preparing(const MediaFile &media);
 
+// Whether a switch made ready ahead may still be at work on playbin: it holds playbin's lock
+// meanwhile, and any query of playbin would wait for it.
+bool preparing_ahead();
+
 // How long before the hold's end the next switch is made ready (nanoseconds).
 gint64 prepare_lead();
 
