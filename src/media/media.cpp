@@ -509,6 +509,14 @@ ProbeAnswer poll_probe(MediaFile &media, GstClockTime wait, std::string &reason)
     return answer;
 }
 
+bool trial_knows_its_length(const MediaFile &media)
+{
+    gint64 length = -1;
+    return media.probe != nullptr &&
+           gst_element_get_state(media.probe, nullptr, nullptr, 0) == GST_STATE_CHANGE_SUCCESS &&
+           gst_element_query_duration(media.probe, GST_FORMAT_TIME, &length) && length > 0;
+}
+
 gint64 probe_age(const MediaFile &media)
 {
     return nanoseconds(CLOCK_MONOTONIC) - media.probe_started;

@@ -90,6 +90,9 @@ void start_probe(MediaFile &media);
 // Nanoseconds since the probe under way began.
 gint64 probe_age(const MediaFile &media);
 
+// Whether the trial has prerolled and knows the clip's length; asks it nothing that waits.
+bool trial_knows_its_length(const MediaFile &media);
+
 // What the probe has shown, waiting up to `wait` nanoseconds for it. The probe is released
 // once it has an answer; `reason` is the framework's word when the file cannot be played, or
 // says that it did not answer within PROBE_PATIENCE.

@@ -30,6 +30,20 @@ void restart_settled(PlayerState &state)
     state.restart_patience = RESTART_PATIENCE_FIRST;
 }
 
+// On a wall new content is taken at the wall's start for it, the same on every screen with the
+// file, whenever each saw it; false where there is none (no wall, a clip of unknown length).
+bool take_at_the_walls_start(MediaFile &media)
+{
+    media.switch_at = wall_switch_start(modified_at(media.seen), media.probed_length);
+    if (media.switch_at == GST_CLOCK_TIME_NONE) {
+        return false;
+    }
+    media.ready = media.seen;
+    g_print("New content from %s is taken at the wall's start for it, in %.1f s\n", media.path,
+            static_cast<double>(wall_time_to(media.switch_at)) / GST_SECOND);
+    return true;
+}
+
 // In loop mode each play is of the file as it is now. What goes wrong at the path never ends
 // the loop: it is said, the opened file plays on where its bytes are still there, and a new
 // file is switched to only once it has held still and a probe has shown that it plays. The
@@ -69,12 +83,8 @@ void restart_or_reopen(PlayerState &state)
             media.probe_waited = true;
             break;
         case ProbeAnswer::Playable:
-            media.switch_at = wall_switch_start(modified_at(media.seen), media.probed_length);
-            if (media.switch_at != GST_CLOCK_TIME_NONE) {
-                media.ready = media.seen;
-                g_print("New content from %s is taken at the wall's start for it, in %.1f s\n", media.path,
-                        static_cast<double>(wall_time_to(media.switch_at)) / GST_SECOND);
-                restart_or_reopen(state); // taken at the wall's start for it
+            if (take_at_the_walls_start(media)) {
+                restart_or_reopen(state);
                 return;
             }
             state.position = -1; // the old play's position is no longer where it stands
@@ -488,7 +498,7 @@ void prepare_next_play(PlayerState &state, bool may_look, gint64 left)
 {
     MediaFile &media = state.media;
     if (!control_has('1') || media.path == nullptr || media.lost || media.prepared || media.read_failed ||
-        wall_active()) {
+        media.switch_at != GST_CLOCK_TIME_NONE) {
         return;
     }
     std::string reason;
@@ -501,15 +511,25 @@ void prepare_next_play(PlayerState &state, bool may_look, gint64 left)
         }
         return;
     }
-    // The trial runs on meanwhile; from READY the screen shows no frame: the old clip's last
-    // one stays until as late as the switch allows.
-    if (left > prepare_lead()) {
+    if (wall_active()) {
+        // The wall's start for it is a margin after the file's time: a screen that knew its trial's
+        // answer only at a play's start could be a play late. One of unknown length has no start
+        // of its own; the restart takes it.
+        if (!trial_knows_its_length(media)) {
+            return;
+        }
+    } else if (left > prepare_lead()) {
+        // The trial runs on meanwhile; from READY the screen shows no frame: the old clip's last
+        // one stays until as late as the switch allows.
         return;
     }
     switch (poll_probe(media, 0, reason)) {
     case ProbeAnswer::Pending:
         break;
     case ProbeAnswer::Playable:
+        if (take_at_the_walls_start(media)) {
+            break;
+        }
         state.position = -1;
         count_frames(state);
         switch_media(state, true);

@@ -160,9 +160,9 @@ void look_once_a_second(PlayerState &state, Hold &hold)
 }
 
 // On a wall the hold ends on the wall's clock, in time for the next start on every screen.
-void end_for_the_wall(Hold &hold)
+void end_for_the_wall(const PlayerState &state, Hold &hold)
 {
-    if (!hold.stopped && wall_hold_over()) {
+    if (!hold.stopped && wall_hold_over(state.media.switch_at)) {
         hold.deadline = hold.now;
         hold.stopped = true;
     }
@@ -200,14 +200,15 @@ void hold(PlayerState &state, gint64 segment_end)
                 wait_for_control_file(hold.watch);
             }
             hold.now = monotonic_seconds();
-            end_for_the_wall(hold);
+            end_for_the_wall(state, hold);
             const bool looks = !hold.stopped && hold.now != hold.progress.sampled_at;
             if (looks) {
                 look_once_a_second(state, hold);
             }
             // Past the media's end its last frame stays on the screen: a new file is tried then,
-            // and made ready in the hold's last moments, so that its end only starts it.
-            if (!hold.stopped && hold.ended_in >= 0) {
+            // and made ready in the hold's last moments, so that its end only starts it. A wall's
+            // screen tries it as soon as it settles, for the wall's start for it.
+            if (!hold.stopped && (hold.ended_in >= 0 || wall_active())) {
                 prepare_next_play(state, looks,
                                   (hold.deadline - hold.now) * GST_SECOND -
                                       monotonic_nanoseconds() % GST_SECOND);

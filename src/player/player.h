@@ -133,8 +133,8 @@ gint64 prepare_lead();
 // In loop mode, after the media's end while the hold runs on: a new file that has settled is
 // tried at once, and once it plays and the hold has `left` (nanoseconds) no more than
 // prepare_lead(), opened and prerolled so that the restart only starts it. `may_look`: the path
-// may be looked at (once a second); otherwise only a trial under way is asked. A wall takes new
-// content at its own start for it.
+// may be looked at (once a second); otherwise only a trial under way is asked. On a wall this
+// runs through the whole hold, and a trial's answer sets the wall's start for the new content.
 void prepare_next_play(PlayerState &state, bool may_look, gint64 left);
 
 // Called each time playbin itself reaches PLAYING: when the stream can seek, holds for the

@@ -739,7 +739,7 @@ void wall_before_restart(GstElement *playbin, gint64 length)
     gst_element_set_base_time(playbin, wall.play_start);
 }
 
-bool wall_hold_over()
+bool wall_hold_over(GstClockTime switch_at)
 {
     if (!wall_active()) {
         return false;
@@ -748,7 +748,12 @@ bool wall_hold_over()
     if (wall.period <= 0 || wall.play_start == GST_CLOCK_TIME_NONE) {
         return false;
     }
-    const GstClockTime next = wall.play_start + static_cast<GstClockTime>(wall.period);
+    GstClockTime next = wall.play_start + static_cast<GstClockTime>(wall.period);
+    // A play begun after new content's start was set (a screen that came late to the wall) may
+    // reach into it: the play is cut there, as every screen takes the content at that start.
+    if (switch_at != GST_CLOCK_TIME_NONE && switch_at > wall.play_start) {
+        next = std::min(next, switch_at);
+    }
     const GstClockTime now = clock_now(wall.shared);
     // A clock now a whole play short of this one's start has been set back (a follower's first
     // answer from a leader booted at another time, the leader's time learnt anew): the play

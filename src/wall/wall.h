@@ -72,8 +72,9 @@ void wall_before_switch(GstElement *playbin, GstClockTime start, gint64 length);
 bool wall_restart_due();
 
 // True once the wall's clock has reached the end of this play's hold: the next start is due,
-// less the time a restart takes to be ready. Always false outside a wall.
-bool wall_hold_over();
+// or new content's wall start `switch_at` (GST_CLOCK_TIME_NONE for none) that comes first, less
+// the time a restart takes to be ready. Always false outside a wall.
+bool wall_hold_over(GstClockTime switch_at = GST_CLOCK_TIME_NONE);
 
 // ", leader of a wall on port P" or ", follower of ADDRESS, in sync, its clock +0.4 ms off";
 // empty outside a wall.

@@ -117,6 +117,35 @@ TEST(WallSettings, TheSwitchMarginIsASetting)
     g_unsetenv("WALL_SWITCH_MARGIN");
 }
 
+// A play that reaches into new content's start on the wall (a screen that came late began it
+// after the start was set) ends in time for that start, as the other screens take the content
+// there; without new content, or with content taken at the play's own start, it keeps its end.
+TEST(WallSettings, APlayReachingIntoNewContentsStartEndsForIt)
+{
+    g_setenv("WALL_FOLLOWERS", "10.231.9.0/24", TRUE);
+    g_setenv("WALL_PORT", "45640", TRUE);
+    wall_open();
+    ASSERT_TRUE(wall_active());
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    wall_before_restart(pipeline, GST_SECOND); // plays of 1 s, 3 s apart
+    const GstClockTime start = gst_element_get_base_time(pipeline);
+    const GstClockTime switch_at = start + GST_SECOND;
+    const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!wall_hold_over(switch_at) && g_get_monotonic_time() < until) {
+        g_usleep(5000);
+    }
+    const gint64 left = wall_time_to(switch_at);
+    ASSERT_TRUE(wall_hold_over(switch_at));
+    EXPECT_LE(left, 800 * GST_MSECOND) << "ended too early";
+    EXPECT_GT(left, 0) << "ended too late for the start";
+    EXPECT_FALSE(wall_hold_over()) << "the play's own end is 2 s later";
+    EXPECT_FALSE(wall_hold_over(start));
+    gst_object_unref(pipeline);
+    wall_close();
+    g_unsetenv("WALL_FOLLOWERS");
+    g_unsetenv("WALL_PORT");
+}
+
 // The generator's digest of the settings it made the unit's network rules from, against those
 // the player runs with: where they differ, the status says to reload, and a follower's names
 // that cause rather than its leader.
