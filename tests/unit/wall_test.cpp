@@ -130,7 +130,7 @@ TEST(WallSettings, APlayReachingIntoNewContentsStartEndsForIt)
     wall_before_restart(pipeline, GST_SECOND); // plays of 1 s, 3 s apart
     const GstClockTime start = gst_element_get_base_time(pipeline);
     const GstClockTime switch_at = start + GST_SECOND;
-    const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    const gint64 until = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
     while (!wall_hold_over(switch_at) && g_get_monotonic_time() < until) {
         g_usleep(5000);
     }
