@@ -757,8 +757,10 @@ bool wall_hold_over(GstClockTime switch_at)
     const GstClockTime now = clock_now(wall.shared);
     // A clock now a whole play short of this one's start has been set back (a follower's first
     // answer from a leader booted at another time, the leader's time learnt anew): the play
-    // would wait that long, so it ends and the next starts on the clock as it is.
-    return now + HOLD_LEAD >= next || now + static_cast<GstClockTime>(wall.period) < wall.play_start;
+    // would wait that long, so it ends and the next starts on the clock as it is. A restart made
+    // late, within RESTART_LEAD of a start, is given the one after: up to that much more.
+    return now + HOLD_LEAD >= next ||
+           now + static_cast<GstClockTime>(wall.period) + RESTART_LEAD < wall.play_start;
 }
 
 std::string wall_status_text()

@@ -146,6 +146,34 @@ TEST(WallSettings, APlayReachingIntoNewContentsStartEndsForIt)
     g_unsetenv("WALL_PORT");
 }
 
+// A restart made late, within the least time a restart is given before a start, is given the
+// start after: more than a play away, and its hold waits for it rather than taking the clock
+// for one set back.
+TEST(WallSettings, ARestartMadeLateWaitsForTheStartAfter)
+{
+    g_setenv("WALL_FOLLOWERS", "10.231.9.0/24", TRUE);
+    g_setenv("WALL_PORT", "45641", TRUE);
+    wall_open();
+    ASSERT_TRUE(wall_active());
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    const gint64 until = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
+    gint64 ahead = 0;
+    while (g_get_monotonic_time() < until) {
+        wall_before_restart(pipeline, GST_SECOND); // plays of 1 s, 3 s apart
+        ahead = wall_time_to(gst_element_get_base_time(pipeline));
+        if (ahead > 3 * GST_SECOND) {
+            break;
+        }
+        g_usleep(10000);
+    }
+    ASSERT_GT(ahead, 3 * GST_SECOND) << "no restart came within 0.3 s of a start";
+    EXPECT_FALSE(wall_hold_over());
+    gst_object_unref(pipeline);
+    wall_close();
+    g_unsetenv("WALL_FOLLOWERS");
+    g_unsetenv("WALL_PORT");
+}
+
 // The generator's digest of the settings it made the unit's network rules from, against those
 // the player runs with: where they differ, the status says to reload, and a follower's names
 // that cause rather than its leader.
