@@ -49,15 +49,29 @@ constexpr double BACK_TO_BACK = 0.06;
 // An open and the read that follows it, seen apart, come closer than this.
 constexpr double OPEN_AND_READ = 0.015;
 
+// A read seen, and whether the file was closed since the read before it. A hold that holds the
+// file open closes it only at its end: a gap in its reads with no close between (its main thread
+// or this watcher woken late on a loaded machine) is no end of a hold.
+struct Read {
+    double at;
+    bool after_close;
+};
+
 // Groups the times of the opens into stretches; with `holds_only`, trims each to its back-to-back
 // part and keeps the stretches that have one.
-std::vector<HoldWatch::Hold> stretches(const std::vector<double> &opens, bool holds_only)
+std::vector<HoldWatch::Hold> stretches(const std::vector<Read> &reads, bool holds_only)
 {
+    std::vector<double> opens;
+    opens.reserve(reads.size());
+    for (const Read &read : reads) {
+        opens.push_back(read.at);
+    }
     std::vector<HoldWatch::Hold> found;
     std::size_t first = 0;
     while (first < opens.size()) {
         std::size_t last = first;
-        while (last + 1 < opens.size() && opens[last + 1] - opens[last] <= HOLD_GAP) {
+        while (last + 1 < opens.size() &&
+               (opens[last + 1] - opens[last] <= HOLD_GAP || !reads[last + 1].after_close)) {
             ++last;
         }
         std::size_t begin = first;
@@ -88,14 +102,15 @@ struct HoldWatch::Impl {
     Clock::time_point origin;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
-    std::vector<double> opens;
+    std::vector<Read> opens;
     double opened_at = -1; // the latest open seen
+    bool closed = false;   // the file was closed since the latest read noted
     std::thread reader;
 
-    void note_open(double at)
+    void note_open(double at, bool after_close)
     {
         const std::lock_guard<std::mutex> guard(lock);
-        opens.push_back(at);
+        opens.push_back(Read{at, after_close});
     }
 
     void read_events()
@@ -110,9 +125,16 @@ struct HoldWatch::Impl {
             const double at = seconds_between(origin, Clock::now());
             bool opened = false;
             bool read_from = false;
+            // In the order of the events: a close before this batch's first read is between it
+            // and the read before; one after it is before the next.
+            bool after_close = closed;
+            bool closed_after = false;
             for (ssize_t at_byte = 0; at_byte < got;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at_byte);
                 if (event->len > 0 && name == event->name) {
+                    if ((event->mask & IN_CLOSE_NOWRITE) != 0) {
+                        (opened || read_from ? closed_after : after_close) = true;
+                    }
                     opened = opened || (event->mask & IN_OPEN) != 0;
                     read_from = read_from || (event->mask & IN_ACCESS) != 0;
                 }
@@ -121,7 +143,10 @@ struct HoldWatch::Impl {
             // A read of a file held open is a read of its own; one just after an open (seen
             // apart from it when this thread woke between the two) is that open's.
             if (opened || (read_from && at - opened_at > OPEN_AND_READ)) {
-                note_open(at);
+                note_open(at, after_close);
+                closed = closed_after;
+            } else {
+                closed = after_close || closed_after;
             }
             if (opened) {
                 opened_at = at;
@@ -139,7 +164,8 @@ HoldWatch::HoldWatch(const std::string &control_path, Clock::time_point origin) 
     impl->name = path.filename().string();
     impl->origin = origin;
     impl->fd = inotify_init1(IN_CLOEXEC);
-    if (impl->fd < 0 || inotify_add_watch(impl->fd, path.parent_path().c_str(), IN_OPEN | IN_ACCESS) < 0) {
+    if (impl->fd < 0 ||
+        inotify_add_watch(impl->fd, path.parent_path().c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE) < 0) {
         throw std::runtime_error("inotify failed");
     }
     impl->reader = std::thread([this] { impl->read_events(); });
