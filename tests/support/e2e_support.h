@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point from, Clock::time_point to);
 
 // Every stretch of time in which the player kept opening its control file every few
-// milliseconds: one per hold. Watches the file's directory, so the file may be replaced by
-// rename while it runs.
+// milliseconds, or reading it again while it held it open: one per hold. A gap in the reads of
+// a file held open ends a hold only where the file was closed in it. Watches the file's
+// directory, so the file may be replaced by rename while it runs.
 struct HoldWatch {
     struct Hold {
         double begin; // seconds since the watch started
