@@ -117,16 +117,33 @@ TEST(WallSettings, TheSwitchMarginIsASetting)
     g_unsetenv("WALL_SWITCH_MARGIN");
 }
 
+// A screen leading a wall on `port` (tests run at once: each its own), and a pipeline whose
+// plays it schedules.
+class WallLeader : public ::testing::Test {
+protected:
+    static void lead_on(const char *port)
+    {
+        g_setenv("WALL_FOLLOWERS", "10.231.9.0/24", TRUE);
+        g_setenv("WALL_PORT", port, TRUE);
+        wall_open();
+        ASSERT_TRUE(wall_active());
+    }
+    void TearDown() override
+    {
+        gst_object_unref(pipeline);
+        wall_close();
+        g_unsetenv("WALL_FOLLOWERS");
+        g_unsetenv("WALL_PORT");
+    }
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+};
+
 // A play that reaches into new content's start on the wall (a screen that came late began it
 // after the start was set) ends in time for that start, as the other screens take the content
 // there; without new content, or with content taken at the play's own start, it keeps its end.
-TEST(WallSettings, APlayReachingIntoNewContentsStartEndsForIt)
+TEST_F(WallLeader, APlayReachingIntoNewContentsStartEndsForIt)
 {
-    g_setenv("WALL_FOLLOWERS", "10.231.9.0/24", TRUE);
-    g_setenv("WALL_PORT", "45640", TRUE);
-    wall_open();
-    ASSERT_TRUE(wall_active());
-    GstElement *pipeline = gst_pipeline_new(nullptr);
+    lead_on("45640");
     wall_before_restart(pipeline, GST_SECOND); // plays of 1 s, 3 s apart
     const GstClockTime start = gst_element_get_base_time(pipeline);
     const GstClockTime switch_at = start + GST_SECOND;
@@ -140,22 +157,14 @@ TEST(WallSettings, APlayReachingIntoNewContentsStartEndsForIt)
     EXPECT_GT(left, 0) << "ended too late for the start";
     EXPECT_FALSE(wall_hold_over()) << "the play's own end is 2 s later";
     EXPECT_FALSE(wall_hold_over(start));
-    gst_object_unref(pipeline);
-    wall_close();
-    g_unsetenv("WALL_FOLLOWERS");
-    g_unsetenv("WALL_PORT");
 }
 
 // A restart made late, within the least time a restart is given before a start, is given the
 // start after: more than a play away, and its hold waits for it rather than taking the clock
 // for one set back.
-TEST(WallSettings, ARestartMadeLateWaitsForTheStartAfter)
+TEST_F(WallLeader, ARestartMadeLateWaitsForTheStartAfter)
 {
-    g_setenv("WALL_FOLLOWERS", "10.231.9.0/24", TRUE);
-    g_setenv("WALL_PORT", "45641", TRUE);
-    wall_open();
-    ASSERT_TRUE(wall_active());
-    GstElement *pipeline = gst_pipeline_new(nullptr);
+    lead_on("45641");
     const gint64 until = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
     gint64 ahead = 0;
     while (g_get_monotonic_time() < until) {
@@ -168,10 +177,6 @@ TEST(WallSettings, ARestartMadeLateWaitsForTheStartAfter)
     }
     ASSERT_GT(ahead, 3 * GST_SECOND) << "no restart came within 0.3 s of a start";
     EXPECT_FALSE(wall_hold_over());
-    gst_object_unref(pipeline);
-    wall_close();
-    g_unsetenv("WALL_FOLLOWERS");
-    g_unsetenv("WALL_PORT");
 }
 
 // The generator's digest of the settings it made the unit's network rules from, against those
