@@ -99,6 +99,7 @@ screen() {
         settings=("WALL_LEADER=$leader_address" "WALL_PORT=$port")
     fi
     [ -n "$step" ] && settings+=("WALL_CLOCK_STEP=$step" "WALL_CLOCK_STEP_AFTER=$5")
+    [ -n "${switch_margin:-}" ] && settings+=("WALL_SWITCH_MARGIN=$switch_margin")
     [ "${WALL_SAME_RATE:-0}" = 1 ] || settings+=("WALL_CLOCK_RATE=$rate" "WALL_CLOCK_ORIGIN=$origin")
     if [ "${WALL_SAME_RATE:-0}" != 1 ] || [ -n "$step" ]; then settings+=("LD_PRELOAD=$step_lib"); fi
     # shellcheck disable=SC2206 # WALL_DISPLAY_ENV: NAME=VALUE words, the X sink's plug-in path
@@ -300,6 +301,10 @@ switch)
         media[i]=$dir/media.$i.webm
         cp -p "$clip" "${media[i]}"
     done
+    # The margin an owner sets for the slowest screen to have its copy, see it settle and try it:
+    # three players built with the sanitizers on two busy cores have needed more than the
+    # default 6 s.
+    switch_margin=12
     screen 0 1.0005 yes; screen 1 1.001 yes; screen 2 0.999 yes
     in_sync() { grep -q 'answers: this screen plays on' "$dir/out.1" && grep -q 'answers: this screen plays on' "$dir/out.2"; }
     wait_for 60 "sync of the followers" in_sync
