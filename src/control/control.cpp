@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -161,14 +162,15 @@ int control_wait_ms(int watch)
     return watch >= 0 && changes_heard ? CONTROL_WAIT_HEARD_MS : CONTROL_WAIT_MS;
 }
 
-void wait_for_control_file(int watch)
+void wait_for_control_file(int watch, int wake, int at_most_ms)
 {
-    const int timeout_ms = control_wait_ms(watch);
-    pollfd ready{watch, POLLIN, 0};
-    // With no watch, poll waits on the timer alone. An event about another name in the same
-    // directory ends the wait too: the pass then reads the file once more, which costs less
-    // on a small board than looking at the clock on every pass to wait out the rest.
-    if (poll(&ready, watch < 0 ? 0 : 1, timeout_ms) > 0) {
+    const int timeout_ms = std::max(0, std::min(control_wait_ms(watch), at_most_ms));
+    // A descriptor of -1 is passed over by poll: with no watch it waits on the timer (and the
+    // wake) alone. An event about another name in the same directory ends the wait too: the
+    // pass then reads the file once more, which costs less on a small board than looking at
+    // the clock on every pass to wait out the rest.
+    pollfd ready[2] = {{watch, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(ready, 2, timeout_ms) > 0 && (ready[0].revents & POLLIN) != 0) {
         take_changes(watch);
     }
 }

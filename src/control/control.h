@@ -36,8 +36,10 @@ bool control_has(char ch);
 // (no inotify, a network share, FUSE, an overlay): a '2' is still obeyed within it.
 constexpr int CONTROL_WAIT_MS = 5;
 // ...and this long where the file and its directories are on this machine's own disks, whose
-// every change inotify tells of at once: fewer wakes leave a small board's processor to the picture.
-constexpr int CONTROL_WAIT_HEARD_MS = 40;
+// every change inotify tells of at once: fewer wakes leave a small board's processor to the
+// picture. Only a change it cannot hear (the file written in place through a bind mount from
+// outside a container) waits for this timer.
+constexpr int CONTROL_WAIT_HEARD_MS = 100;
 
 // What tells a hold that the control file may have changed: an inotify descriptor watching the
 // directories of the control file (and of where it links to) for changes to its name, made at
@@ -49,10 +51,10 @@ int watch_control_file();
 // where every change is heard of, else CONTROL_WAIT_MS.
 int control_wait_ms(int watch);
 
-// Returns when the watched control file or its directory changed, a signal came, or after
-// control_wait_ms(watch), whichever is first; with no watch (-1), after CONTROL_WAIT_MS or a
-// signal.
-void wait_for_control_file(int watch);
+// Returns when the watched control file or its directory changed, `wake` became readable (-1:
+// none), a signal came to this thread, or after control_wait_ms(watch) or `at_most_ms`,
+// whichever is first; with no watch (-1), on the timer alone.
+void wait_for_control_file(int watch, int wake, int at_most_ms);
 
 // read_control_file for a hold with this watch: where every change is heard of, through the
 // file held open from the hold's first read on (one read a pass), opened anew whenever a change

@@ -180,9 +180,30 @@ bool follow_the_media(Hold &hold)
     return true;
 }
 
+// Nanoseconds to the hold's deadline from now (its whole second less the part of it gone).
+gint64 time_left(const Hold &hold, gint64 into_second)
+{
+    return (hold.deadline - hold.now) * GST_SECOND - into_second;
+}
+
+// How long a pass may wait for the control file at most: until the next whole second, when
+// the bus, the position and the deadline are looked at, and, past the clip's end, until the
+// next play is to be made ready. Nothing else is due between.
+int pass_wait_ms(const Hold &hold)
+{
+    const gint64 into_second = monotonic_nanoseconds() % GST_SECOND;
+    gint64 wait = GST_SECOND - into_second;
+    const gint64 before_ready = time_left(hold, into_second) - prepare_lead();
+    if (hold.ended_in >= 0 && before_ready > 0) {
+        wait = std::min(wait, before_ready);
+    }
+    return static_cast<int>(wait / GST_MSECOND) + 1;
+}
+
 // The life of a hold: obey the control file on every pass (each a read, then a wait for it to
-// change, 40 ms at most where inotify hears every change, else 5 ms); once a second, look at the
-// bus and the position; end at a real end; follow media that still plays. Then '0' ends the run.
+// change or a stop signal, 100 ms at most where inotify hears every change, else 5 ms, and never
+// past what is due next); once a second, look at the bus and the position; end at a real end;
+// follow media that still plays. Then '0' ends the run.
 void hold(PlayerState &state, gint64 segment_end)
 {
     Hold hold = begin_hold(state, segment_end);
@@ -197,7 +218,7 @@ void hold(PlayerState &state, gint64 segment_end)
             // Waits rather than reads back to back: the processor is the framework's
             // threads' meanwhile, on a small board the picture's.
             if (!hold.stopped) {
-                wait_for_control_file(hold.watch);
+                wait_for_control_file(hold.watch, stop_signal_wake(), pass_wait_ms(hold));
             }
             hold.now = monotonic_seconds();
             end_for_the_wall(state, hold);
@@ -209,9 +230,7 @@ void hold(PlayerState &state, gint64 segment_end)
             // and made ready in the hold's last moments, so that its end only starts it. A wall's
             // screen tries it as soon as it settles, for the wall's start for it.
             if (!hold.stopped && (hold.ended_in >= 0 || wall_active())) {
-                prepare_next_play(state, looks,
-                                  (hold.deadline - hold.now) * GST_SECOND -
-                                      monotonic_nanoseconds() % GST_SECOND);
+                prepare_next_play(state, looks, time_left(hold, monotonic_nanoseconds() % GST_SECOND));
             }
         }
     } while (follow_the_media(hold));

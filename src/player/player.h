@@ -154,6 +154,10 @@ void catch_stop_signals();
 // The first of them caught, or 0. Safe from any thread.
 int caught_signal();
 
+// A descriptor that becomes readable once one of them is caught and stays so; -1 where there
+// is none (a wait on it then ends on its timer).
+int stop_signal_wake();
+
 // "SIGTERM", "SIGINT" or "SIGHUP".
 const char *signal_name(int number);
 

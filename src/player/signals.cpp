@@ -1,26 +1,40 @@
 #include "player.h"
 #include "service.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 namespace {
 
 // The first stop signal caught, or 0. Written by the handler only.
 std::atomic<int> caught{0};
+// A pipe the handler writes to, so that a hold waiting for the control file wakes at once
+// whichever thread the signal came to. {-1, -1} where none could be made.
+int wake[2] = {-1, -1};
 
 extern "C" void note_signal(int number)
 {
     int none = 0;
     caught.compare_exchange_strong(none, number);
+    if (wake[1] >= 0) {
+        const int saved = errno;
+        const ssize_t ignored = write(wake[1], "s", 1); // full is as good: it is readable already
+        static_cast<void>(ignored);
+        errno = saved;
+    }
 }
 
 } // namespace
 
 void catch_stop_signals()
 {
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake[0] = wake[1] = -1;
+    }
     struct sigaction action {};
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
@@ -33,6 +47,11 @@ void catch_stop_signals()
 int caught_signal()
 {
     return caught;
+}
+
+int stop_signal_wake()
+{
+    return wake[0];
 }
 
 const char *signal_name(int number)

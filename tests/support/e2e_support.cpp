@@ -39,12 +39,13 @@ namespace {
 // Opens closer together than this belong to one stretch: between two holds the bus loop waits
 // at least 100 ms for silence before it restarts the media.
 constexpr double HOLD_GAP = 0.09;
-// A hold reads the file every few milliseconds (it waits at most CONTROL_WAIT_HEARD_MS between
-// its reads, less when the file changes), opening it each time or reading a file it holds open
-// again: both are seen, the opens and the reads; in loop mode the bus loop also reads it once in each
-// 100 ms of silence. Seen through a watcher that wakes late now and then, such a read may fall
-// within HOLD_GAP of a hold or of the next read: a stretch is a hold only where its opens come
-// closer than this, and lone reads at its ends are not part of it.
+// A hold reads the file many times a second: every few milliseconds where it opens it each time
+// (a share), at most CONTROL_WAIT_HEARD_MS apart where it reads a file it holds open again; both
+// are seen, the opens and the reads. In loop mode the bus loop also reads it once in each 100 ms
+// of silence, opening and closing it. Seen through a watcher that wakes late now and then, such
+// a read may fall within HOLD_GAP of a hold or of the next read: a stretch is a hold only where
+// its reads come closer than this or with no close between, and lone reads at its ends are not
+// part of it.
 constexpr double BACK_TO_BACK = 0.06;
 // An open and the read that follows it, seen apart, come closer than this.
 constexpr double OPEN_AND_READ = 0.015;
@@ -77,10 +78,11 @@ std::vector<HoldWatch::Hold> stretches(const std::vector<Read> &reads, bool hold
         std::size_t begin = first;
         std::size_t end = last;
         if (holds_only) {
-            while (begin < end && opens[begin + 1] - opens[begin] > BACK_TO_BACK) {
+            while (begin < end && opens[begin + 1] - opens[begin] > BACK_TO_BACK &&
+                   reads[begin + 1].after_close) {
                 ++begin;
             }
-            while (end > begin && opens[end] - opens[end - 1] > BACK_TO_BACK) {
+            while (end > begin && opens[end] - opens[end - 1] > BACK_TO_BACK && reads[end].after_close) {
                 --end;
             }
         }
@@ -129,17 +131,21 @@ struct HoldWatch::Impl {
             // and the read before; one after it is before the next.
             bool after_close = closed;
             bool closed_after = false;
+            bool closed_first = false; // a close in this batch before its first open or read
             for (ssize_t at_byte = 0; at_byte < got;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at_byte);
                 if (event->len > 0 && name == event->name) {
                     if ((event->mask & IN_CLOSE_NOWRITE) != 0) {
-                        (opened || read_from ? closed_after : after_close) = true;
+                        (opened || read_from ? closed_after : closed_first) = true;
                     }
                     opened = opened || (event->mask & IN_OPEN) != 0;
                     read_from = read_from || (event->mask & IN_ACCESS) != 0;
                 }
                 at_byte += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
+            // A close seen together with the open after it is a hold opening its file anew
+            // (the file renamed over): the hold goes on.
+            after_close = after_close || (closed_first && !opened);
             // A read of a file held open is a read of its own; one just after an open (seen
             // apart from it when this thread woke between the two) is that open's.
             if (opened || (read_from && at - opened_at > OPEN_AND_READ)) {

@@ -33,8 +33,8 @@ protected:
         fake_answers = FakeAnswers{};
         fake_clock = FakeClock{};
         state.playbin = fake_playbin_new("playbin");
-        // The hold waits for a change in the control file's folder between its passes, up to
-        // tens of milliseconds, while the fake clock counts passes: another name changing there
+        // The hold waits for a change in the control file's folder between its passes, up to a
+        // tenth of a second, while the fake clock counts passes: another name changing there
         // every few milliseconds keeps the passes as quick as the tests' clock wants them.
         ticking = true;
         ticker = std::thread([this] {
