@@ -183,7 +183,12 @@ bool follow_the_media(Hold &hold)
 // Nanoseconds to the hold's deadline from now (its whole second less the part of it gone).
 gint64 time_left(const Hold &hold, gint64 into_second)
 {
-    return (hold.deadline - hold.now) * GST_SECOND - into_second;
+    const gint64 seconds = hold.deadline - hold.now;
+    // An absurd reported length puts the deadline past what nanoseconds can count.
+    if (seconds >= G_MAXINT64 / GST_SECOND) {
+        return G_MAXINT64;
+    }
+    return seconds * GST_SECOND - into_second;
 }
 
 // How long a pass may wait for the control file at most: until the next whole second, when
@@ -193,9 +198,11 @@ int pass_wait_ms(const Hold &hold)
 {
     const gint64 into_second = monotonic_nanoseconds() % GST_SECOND;
     gint64 wait = GST_SECOND - into_second;
-    const gint64 before_ready = time_left(hold, into_second) - prepare_lead();
-    if (hold.ended_in >= 0 && before_ready > 0) {
-        wait = std::min(wait, before_ready);
+    if (hold.ended_in >= 0) {
+        const gint64 before_ready = time_left(hold, into_second) - prepare_lead();
+        if (before_ready > 0) {
+            wait = std::min(wait, before_ready);
+        }
     }
     return static_cast<int>(wait / GST_MSECOND) + 1;
 }
