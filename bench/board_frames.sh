@@ -14,7 +14,8 @@
 # shell as the peer is, outside its unit; "peer-counted" the peer's pipeline whose frames
 # kmssink counts itself, as ours, bench/peer_counts.cpp) choose what runs: a package of an older
 # version is measured with FRAMES_PLAYERS=ours. FRAMES_ROUNDS (default 1) plays the 1080p
-# screen's players in turn that many times.
+# screen's players in turn that many times, each round begun by the next player, after one
+# play of each clip that is not counted.
 # (sourced by board.sh as its rounds: BOARD_ROUNDS names this file)
 # board.sh's own names (group, wav, TONE, boot, on_board, check...) are used here as it sets them.
 # shellcheck disable=SC2154
@@ -215,7 +216,7 @@ frames_play() { # screen who clip [video-mode]
 }
 
 rounds_run() {
-    local who
+    local who round turn players
     echo "| screen | player | clip | VIDEO_MODE | Video output: mode | screen's mode (debugfs) / screendump 8 s in | shown | shown/s (of 10 s) | dropped | dropped/s | tone dropouts | tone s | play s (guest) | guest CPU ms/frame | main thread CPU % | main thread CPU s from playback on | main thread CPU %, 3-10 s in |"
     echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
     for screen in ${FRAMES_SCREENS:-1920x1080 3840x2160}; do
@@ -223,8 +224,15 @@ rounds_run() {
         say_time "$screen board up"
         on_board 'mountpoint -q /sys/kernel/debug || mount -t debugfs none /sys/kernel/debug' || true
         if [ "$screen" = 1920x1080 ]; then
-            for _ in $(seq "${FRAMES_ROUNDS:-1}"); do
-                for who in ${FRAMES_PLAYERS:-ours peer peer-bare}; do
+            # The board's first play after its boot is the slowest (caches cold, the boot's own
+            # jobs still running): one of each clip first, not counted, and each round begins
+            # with the next player, so that no player is always the first.
+            read -r -a players <<<"${FRAMES_PLAYERS:-ours peer peer-bare}"
+            frames_play "$screen" "${players[0]}" bars-1920x1080.mp4 >/dev/null
+            frames_play "$screen" "${players[0]}" bars-1280x720.mp4 >/dev/null
+            for round in $(seq 0 $((${FRAMES_ROUNDS:-1} - 1))); do
+                for turn in $(seq 0 $((${#players[@]} - 1))); do
+                    who=${players[$(((round + turn) % ${#players[@]}))]}
                     frames_play "$screen" "$who" bars-1920x1080.mp4
                     frames_play "$screen" "$who" bars-1280x720.mp4
                 done
