@@ -79,6 +79,7 @@ struct Hold {
     gint64 moved_in;    // the latest second the position moved in
     bool stopped;       // a '2' or an error ended the hold; nothing more is looked at
     bool followed;      // the media outlasted the deadline and the hold went on with it
+    bool waited;        // a pass has waited for the control file
 };
 
 Hold begin_hold(const PlayerState &state, gint64 segment_end)
@@ -226,6 +227,7 @@ void hold(PlayerState &state, gint64 segment_end)
             // threads' meanwhile, on a small board the picture's.
             if (!hold.stopped) {
                 wait_for_control_file(hold.watch, stop_signal_wake(), pass_wait_ms(hold));
+                hold.waited = true;
             }
             hold.now = monotonic_seconds();
             end_for_the_wall(state, hold);
@@ -239,6 +241,12 @@ void hold(PlayerState &state, gint64 segment_end)
             if (!hold.stopped && (hold.ended_in >= 0 || wall_active())) {
                 prepare_next_play(state, looks, time_left(hold, monotonic_nanoseconds() % GST_SECOND));
             }
+        }
+        // The last wait may have run a tenth of a second past the last read: the file is read
+        // once more as the hold ends, so that what follows takes the control string as it
+        // stands then. A hold of no pass reads nothing.
+        if (!hold.stopped && hold.waited) {
+            obey_control_file(state, hold);
         }
     } while (follow_the_media(hold));
     if (hold.bus != nullptr) {
